@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the plain build (with the real-kernel test under
+# QEMU), the AddressSanitizer+UBSan and ThreadSanitizer builds, and a short
+# run of every fuzz target. Any failure or sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+JOBS=$(nproc)
+
+build() { # build DIR [cmake args...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+echo "== plain build"
+build build
+ctest --test-dir build -j "$JOBS" --output-on-failure --no-tests=error
+
+for san in address thread; do
+  echo "== ${san} sanitizer build"
+  build "build-${san}" -DTVPC_SANITIZER="${san}" -DCMAKE_BUILD_TYPE=Debug
+  ctest --test-dir "build-${san}" -j "$JOBS" --output-on-failure --no-tests=error -LE qemu
+done
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "== fuzzing, a short bounded run of each target"
+  ./scripts/fuzz.sh 30
+fi
