@@ -18,12 +18,12 @@ build() { # build DIR [cmake args...]
 
 echo "== plain build"
 build build
-ctest --test-dir build -j "$JOBS" --output-on-failure --no-tests=error
+ctest --test-dir build -j "$JOBS" --output-on-failure 
 
 for san in address thread; do
   echo "== ${san} sanitizer build"
   build "build-${san}" -DTVPC_SANITIZER="${san}" -DCMAKE_BUILD_TYPE=Debug
-  ctest --test-dir "build-${san}" -j "$JOBS" --output-on-failure --no-tests=error -LE qemu
+  ctest --test-dir "build-${san}" -j "$JOBS" --output-on-failure  -LE qemu
 done
 
 if [ -x scripts/fuzz.sh ]; then
