@@ -61,8 +61,8 @@ run_target() {
 
 # summary NAME STATUS: one line of figures from the run's log.
 summary() {
-    local name=$1 status=$2 log="$BUILD/logs/$name.log"
-    local execs rate cov ft corpus
+    local name=$1 status=$2
+    local log="$BUILD/logs/$name.log" execs rate cov ft corpus
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
