@@ -1,0 +1,88 @@
+// Entry of the benchmarks: runs them under umockdev's preload (the sysfs
+// fixture needs it), prints Google Benchmark's own report, then one table
+// of the figures, and writes that table with the machine it came from into
+// the file named by --results=FILE.
+#include "bench/bench_figures.h"
+#include "fuzz/support/fuzz_support.h"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string cpuModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            return line.substr(line.find(':') + 2);
+        }
+    }
+    return "unknown";
+}
+
+std::string machine() {
+    utsname name{};
+    uname(&name);
+    std::ostringstream out;
+    out << std::thread::hardware_concurrency() << " cores (nproc), " << cpuModel() << ", Linux "
+        << name.release;
+    return out.str();
+}
+
+std::string today() {
+    char text[32];
+    std::time_t now = std::time(nullptr);
+    std::strftime(text, sizeof(text), "%Y-%m-%d", std::gmtime(&now));
+    return text;
+}
+
+void writeResults(const std::string& path, const std::string& table) {
+    std::ofstream out(path);
+    out << "# Benchmark figures\n\n"
+        << "Measured " << today() << " on " << machine() << ", with `scripts/bench.sh` "
+        << "(optimised build, the service's logs on a private tmpfs).\n\n"
+        << table;
+    if (std::strlen(TVPC_BENCH_MISSING) > 0) {
+        out << "\nNot measured yet, their code had not landed:\n\n" << TVPC_BENCH_MISSING << "\n";
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    telvaron::fuzz::runUnderUmockdev(&argc, &argv);
+    std::string results;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--results=", 10) == 0) {
+            results = argv[i] + 10;
+        }
+    }
+    // The backend logs through the default logger; keep its lines out of the report.
+    spdlog::set_level(spdlog::level::off);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::string table = telvaron::bench::figureTable();
+    std::printf("\n%s", table.c_str());
+    if (std::strlen(TVPC_BENCH_MISSING) > 0) {
+        std::printf("\nnot built yet (code missing):\n%s\n", TVPC_BENCH_MISSING);
+    }
+    if (!results.empty()) {
+        writeResults(results, table);
+        std::printf("\nwritten to %s\n", results.c_str());
+    }
+    return 0;
+}
