@@ -10,7 +10,6 @@
 
 #include "derovored/usbip/backend/linux/sysfs_utils.h"
 #include "derovored/usbip/backend/linux/usbip_common.h"
-#include "derovored/usbip/backend/linux/usbip_host_driver.h"
 #include "derovored/usbip/spdlog_wrapper.h"
 
 struct usbip_vhci_driver* vhci_driver;
