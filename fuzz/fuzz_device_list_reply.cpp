@@ -1,6 +1,6 @@
-// needs: derovored/usbip/backend/linux/usbip_list.cpp derovored/usbip/backend/linux/usbip_network.cpp
-// The requesting side of a device list reading whatever a remote exporting
-// side sends back: the input is the remote's whole answer on a loopback
+// needs: derovored/usbip/backend/linux/usbip_list.cpp
+// derovored/usbip/backend/linux/usbip_network.cpp The requesting side of a device list reading
+// whatever a remote exporting side sends back: the input is the remote's whole answer on a loopback
 // connection. Every device reported must carry texts that end in time.
 #include "derovored/usbip/backend/linux/usbip_list.h"
 #include "derovored/usbip/backend/linux/usbip_network.h"

@@ -1,6 +1,6 @@
-// needs: derovored/usbip/backend/linux/usbip_attach.cpp derovored/usbip/backend/linux/vhci_driver.cpp
-// The import reply as the importing side reads it, up to where it would open
-// the vhci driver: the first input bytes are the requested bus ID, the rest
+// needs: derovored/usbip/backend/linux/usbip_attach.cpp
+// derovored/usbip/backend/linux/vhci_driver.cpp The import reply as the importing side reads it, up
+// to where it would open the vhci driver: the first input bytes are the requested bus ID, the rest
 // is the remote's answer. The run sits in an empty sysfs testbed, so the
 // driver never opens and nothing is attached on the machine.
 #include "derovored/usbip/backend/linux/usbip_attach.h"

@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InputCursor ids(data, size);
     lookUp(ids);
     names_free();
-    require(names_vendor(0) == nullptr && names_class(0) == nullptr, "names_free empties the tables");
+    require(names_vendor(0) == nullptr && names_class(0) == nullptr,
+            "names_free empties the tables");
     return 0;
 }

@@ -20,7 +20,8 @@ namespace {
 constexpr char USB_IDS[] = "/usr/share/misc/usb.ids";
 
 void addDevices(SysfsFixture& sysfs) {
-    sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8, 6, 0x50).boundToUsbipHost(1));
+    sysfs.addDevice(
+        UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8, 6, 0x50).boundToUsbipHost(1));
     sysfs.addDevice(UsbDeviceSpec("1-2")
                         .ids(0x046d, 0xc52b)
                         .interface(3, 1, 1)

@@ -15,6 +15,16 @@
 #include <unistd.h>
 #include <vector>
 
+// An allocation above 1 GiB fails, as on a machine without that memory, so
+// that a size taken from the input runs the code's own failure path instead
+// of ending the run with the sanitizer's out-of-memory report.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+extern "C" const char* __tsan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+
 namespace telvaron::fuzz {
 
 namespace {
@@ -42,7 +52,8 @@ void allowPreloadBeforeAsan() {
 } // namespace
 
 void silenceOutput() {
-    auto quiet = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto quiet =
+        std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
     spdlog::set_default_logger(quiet);
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) {
@@ -145,7 +156,9 @@ bool LoopbackRemote::finish() {
     return m_Accepted;
 }
 
-uint8_t InputCursor::byte() { return m_Pos < m_Size ? m_Data[m_Pos++] : 0; }
+uint8_t InputCursor::byte() {
+    return m_Pos < m_Size ? m_Data[m_Pos++] : 0;
+}
 
 uint16_t InputCursor::u16() {
     uint16_t high = byte();
@@ -176,7 +189,9 @@ MemoryFile::MemoryFile(const uint8_t* data, size_t size) {
     m_Path = "/proc/self/fd/" + std::to_string(m_Fd);
 }
 
-MemoryFile::~MemoryFile() { close(m_Fd); }
+MemoryFile::~MemoryFile() {
+    close(m_Fd);
+}
 
 void require(bool condition, std::string_view what) {
     if (!condition) {
