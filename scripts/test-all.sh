@@ -26,7 +26,7 @@ ctest --test-dir build -j "$JOBS" --output-on-failure
 # - every report ends the test with a failure (ASan and UBSan stop at the
 #   first; ThreadSanitizer exits non-zero after reporting);
 # - races inside umockdev's own testbed thread are suppressed (scripts/tsan.supp).
-export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
