@@ -83,6 +83,9 @@ const LockingCall LOCKING_CALLS[] = {
 };
 
 TEST_F(CrossProcessTest, OwnerDeathMakesEveryLaterLockFail) {
+    if (telvaron::test::UNDER_THREAD_SANITIZER) {
+        GTEST_SKIP() << "ThreadSanitizer reports the library's release of a dead owner's mutex";
+    }
     const std::string name = m_Guard.name();
     ChildProcess owner([name] {
         Communicator other(name.c_str(), Communicator::open);
