@@ -175,6 +175,8 @@ std::string SysfsFixture::driverFile(const std::string& driver, const std::strin
 }
 
 std::string SysfsFixture::read(const std::string& sysPath) const {
+    if (!fs::is_regular_file(realPath(sysPath)))
+        return {};
     std::ifstream in(realPath(sysPath), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

@@ -48,7 +48,7 @@ public:
         return driverFile(USBIP_HOST, attr);
     }
 
-    // Content of a /sys file as the code would read it; empty when missing.
+    // Content of a /sys file as the code would read it; empty when missing or no file.
     std::string read(const std::string& sysPath) const;
     bool exists(const std::string& sysPath) const;
     // Replaces the file's content (truncating), creating it when missing.
