@@ -53,6 +53,8 @@ protected:
     LogCapture m_logs;
 };
 
+// One bind or unbind: the declared devices, the bus ID, the result, the log
+// lines and the files written.
 struct BindCase {
     const char* name;
     std::function<void(SysfsFixture&)> declare;
@@ -171,23 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{USB_UNBIND, "1-1"}, {MATCH, "del 1-1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct UnbindCase {
-    const char* name;
-    std::function<void(SysfsFixture&)> declare;
-    const char* busid;
-    int result;
-    std::vector<std::string> lines;
-    Files changes;
-};
-
-void PrintTo(const UnbindCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class UnbindTest : public BindingTest, public ::testing::WithParamInterface<UnbindCase> {};
+class UnbindTest : public BindingTest, public ::testing::WithParamInterface<BindCase> {};
 
 TEST_P(UnbindTest, LinesAndWrites) {
-    const UnbindCase& c = GetParam();
+    const BindCase& c = GetParam();
     c.declare(m_sysfs);
     std::string busid = c.busid;
     EXPECT_EQ(unbind_device(busid.data()), c.result);
@@ -202,60 +191,59 @@ void boundDevice(SysfsFixture& s) {
 INSTANTIATE_TEST_SUITE_P(
     Unbinding, UnbindTest,
     ::testing::Values(
-        UnbindCase{"HeldByUsbipHost",
-                   boundDevice,
-                   "1-1",
-                   0,
-                   {"unbind device on busid 1-1: complete"},
-                   {{UNBIND, "1-1"}, {MATCH, "del 1-1"}, {REBIND, "1-1"}}},
-        UnbindCase{"HeldByAnotherDriver",
-                   [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-1").driver("usb")); },
-                   "1-1",
-                   -1,
-                   {"device is not bound to usbip-host driver"},
-                   {}},
-        UnbindCase{"WithoutDriver",
-                   [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-1").driver("")); },
-                   "1-1",
-                   -1,
-                   {"device is not bound to usbip-host driver"},
-                   {}},
-        UnbindCase{"UnknownBusId",
-                   boundDevice,
-                   "1-9",
-                   -1,
-                   {"device with the specified bus ID does not exist"},
-                   {}},
+        BindCase{"HeldByUsbipHost",
+                 boundDevice,
+                 "1-1",
+                 0,
+                 {"unbind device on busid 1-1: complete"},
+                 {{UNBIND, "1-1"}, {MATCH, "del 1-1"}, {REBIND, "1-1"}}},
+        BindCase{"HeldByAnotherDriver",
+                 [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-1").driver("usb")); },
+                 "1-1",
+                 -1,
+                 {"device is not bound to usbip-host driver"},
+                 {}},
+        BindCase{"WithoutDriver",
+                 [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-1").driver("")); },
+                 "1-1",
+                 -1,
+                 {"device is not bound to usbip-host driver"},
+                 {}},
+        BindCase{"UnknownBusId",
+                 boundDevice,
+                 "1-9",
+                 -1,
+                 {"device with the specified bus ID does not exist"},
+                 {}},
         // Each failing step ends the unbind: the later files stay empty.
-        UnbindCase{"UnbindWriteFails",
-                   [](SysfsFixture& s) {
-                       boundDevice(s);
-                       s.breakWrites(UNBIND);
-                   },
-                   "1-1",
-                   -1,
-                   {"error opening attribute " + UNBIND, "error unbinding device 1-1 from driver"},
-                   {}},
-        UnbindCase{"MatchWriteFails",
-                   [](SysfsFixture& s) {
-                       boundDevice(s);
-                       s.breakWrites(MATCH);
-                   },
-                   "1-1",
-                   -1,
-                   {"error opening attribute " + MATCH,
-                    "failed to write match_busid: Is a directory",
-                    "unable to unbind device on 1-1"},
-                   {{UNBIND, "1-1"}}},
-        UnbindCase{"RebindWriteFails",
-                   [](SysfsFixture& s) {
-                       boundDevice(s);
-                       s.remove(REBIND);
-                   },
-                   "1-1",
-                   -1,
-                   {"error opening attribute " + REBIND, "error rebinding"},
-                   {{UNBIND, "1-1"}, {MATCH, "del 1-1"}}}),
+        BindCase{"UnbindWriteFails",
+                 [](SysfsFixture& s) {
+                     boundDevice(s);
+                     s.breakWrites(UNBIND);
+                 },
+                 "1-1",
+                 -1,
+                 {"error opening attribute " + UNBIND, "error unbinding device 1-1 from driver"},
+                 {}},
+        BindCase{"MatchWriteFails",
+                 [](SysfsFixture& s) {
+                     boundDevice(s);
+                     s.breakWrites(MATCH);
+                 },
+                 "1-1",
+                 -1,
+                 {"error opening attribute " + MATCH, "failed to write match_busid: Is a directory",
+                  "unable to unbind device on 1-1"},
+                 {{UNBIND, "1-1"}}},
+        BindCase{"RebindWriteFails",
+                 [](SysfsFixture& s) {
+                     boundDevice(s);
+                     s.remove(REBIND);
+                 },
+                 "1-1",
+                 -1,
+                 {"error opening attribute " + REBIND, "error rebinding"},
+                 {{UNBIND, "1-1"}, {MATCH, "del 1-1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MatchCase {
