@@ -133,6 +133,17 @@ TEST(Bridge, RecordsOnlyWhatTheDefaultLoggersLevelAdmits) {
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"err"});
 }
 
+TEST(Bridge, NoDefaultLoggerMeansNoRecordAndNoCrash) {
+    LogCapture logs; // brings the previous default logger back afterwards
+    spdlog::set_default_logger(nullptr);
+
+    log_info("info");
+    log_dbg("dbg");
+    log_err("err");
+
+    EXPECT_TRUE(logs.records().empty());
+}
+
 const int PER_THREAD = 500;
 
 TEST(Bridge, TwoThreadsEachGetWholeRecords) {
