@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -416,6 +418,33 @@ TEST_F(ListeningRoadTest, ListensOnNoMoreThanAsked) {
     EXPECT_EQ(listen_all_addrinfo(nullptr, fds, 1), 0);
     EXPECT_EQ(fds[0], -1);
     freeaddrinfo(ai);
+}
+
+TEST(PidFileTest, WrittenOnlyWhenAPathIsSet) {
+    LogCapture logs;
+    write_pid_file();
+    EXPECT_TRUE(logs.messages().empty());
+
+    char path[] = "/tmp/usbipd-pid-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "stale content that is longer\n", 29), 29);
+    close(fd);
+    pid_file = path;
+    write_pid_file();
+    std::string content(64, '\0');
+    FILE* in = fopen(path, "r");
+    ASSERT_NE(in, nullptr);
+    content.resize(fread(content.data(), 1, content.size(), in));
+    fclose(in);
+    unlink(path);
+    EXPECT_EQ(content, std::to_string(getpid()) + "\n");
+
+    pid_file = "/nonexistent-dir/usbipd.pid";
+    write_pid_file();
+    pid_file = nullptr;
+    EXPECT_TRUE(
+        logs.contains("pid_file: /nonexistent-dir/usbipd.pid: 2 (No such file or directory)"));
 }
 
 } // namespace
