@@ -128,3 +128,100 @@ void usbip_names_get_class(char* buff, size_t size, uint8_t class_, uint8_t subc
     const char* c = name_or(names_class(class_), "unknown class");
     std::snprintf(buff, size, "%s / %s / %s (%02x/%02x/%02x)", c, s, p, class_, subclass, protocol);
 }
+
+// ---------------------------------------------------------------------------
+// Sysfs readers of device and interface records (through libudev).
+
+#include <cstring>
+
+#include <libudev.h>
+
+struct udev* udev_context = nullptr;
+
+namespace {
+
+// Attributes whose parse failure is expected on some devices and not logged.
+bool parse_failure_is_silent(const char* name) {
+    return !strcmp(name, "bConfigurationValue") || !strcmp(name, "bNumInterfaces");
+}
+
+// Copies at most size - 1 characters and always ends with a NUL.
+void copy_cut(char* dst, size_t size, const char* src) {
+    const size_t len = strnlen(src, size - 1);
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+}
+
+} // namespace
+
+int read_attr_value(struct udev_device* dev, const char* name, const char* format) {
+    const char* attr = udev_device_get_sysattr_value(dev, name);
+    if (!attr) {
+        log_err("udev_device_get_sysattr_value failed");
+        return 0;
+    }
+    int num = 0;
+    if (sscanf(attr, format, &num) < 1) {
+        if (!parse_failure_is_silent(name))
+            log_err("sscanf failed for attribute %s", name);
+        return 0;
+    }
+    return num;
+}
+
+int read_attr_speed(struct udev_device* dev) {
+    const char* speed = udev_device_get_sysattr_value(dev, "speed");
+    if (!speed) {
+        log_err("udev_device_get_sysattr_value failed");
+        return 0;
+    }
+    for (const speed_string* row = speed_strings; row->speed; ++row)
+        if (!strcmp(speed, row->speed))
+            return row->num;
+    return 0;
+}
+
+int read_usb_device(struct udev_device* sdev, usbip_usb_device* udev) {
+    udev->bDeviceClass = read_attr_value(sdev, "bDeviceClass", "%02x\n");
+    udev->bDeviceSubClass = read_attr_value(sdev, "bDeviceSubClass", "%02x\n");
+    udev->bDeviceProtocol = read_attr_value(sdev, "bDeviceProtocol", "%02x\n");
+    udev->idVendor = read_attr_value(sdev, "idVendor", "%04x\n");
+    udev->idProduct = read_attr_value(sdev, "idProduct", "%04x\n");
+    udev->bcdDevice = read_attr_value(sdev, "bcdDevice", "%04x\n");
+    udev->bConfigurationValue = read_attr_value(sdev, "bConfigurationValue", "%02x\n");
+    udev->bNumConfigurations = read_attr_value(sdev, "bNumConfigurations", "%02x\n");
+    udev->bNumInterfaces = read_attr_value(sdev, "bNumInterfaces", "%02x\n");
+    udev->devnum = read_attr_value(sdev, "devnum", "%d\n") & 0xff;
+    udev->speed = read_attr_speed(sdev);
+
+    copy_cut(udev->path, SYSFS_PATH_MAX, udev_device_get_syspath(sdev));
+    const char* name = udev_device_get_sysname(sdev);
+    copy_cut(udev->busid, SYSFS_BUS_ID_SIZE, name);
+
+    // The second number of the name is dropped: devnum has its own attribute.
+    unsigned busnum = 0;
+    unsigned ignored = 0;
+    sscanf(name, "%u-%u", &busnum, &ignored);
+    udev->busnum = busnum;
+    return 0;
+}
+
+int read_usb_interface(usbip_usb_device* udev, int i, usbip_usb_interface* uinf) {
+    char busid[SYSFS_BUS_ID_SIZE];
+    const int size =
+        snprintf(busid, sizeof(busid), "%s:%d.%d", udev->busid, udev->bConfigurationValue, i);
+    if (size < 0 || static_cast<unsigned int>(size) >= sizeof(busid)) {
+        log_err("busid length %i >= %lu or < 0", size, static_cast<unsigned long>(sizeof(busid)));
+        return -1;
+    }
+    struct udev_device* sif = udev_device_new_from_subsystem_sysname(udev_context, "usb", busid);
+    if (!sif) {
+        log_err("udev_device_new_from_subsystem_sysname %s failed", busid);
+        return -1;
+    }
+    uinf->bInterfaceClass = read_attr_value(sif, "bInterfaceClass", "%02x\n");
+    uinf->bInterfaceSubClass = read_attr_value(sif, "bInterfaceSubClass", "%02x\n");
+    uinf->bInterfaceProtocol = read_attr_value(sif, "bInterfaceProtocol", "%02x\n");
+    udev_device_unref(sif);
+    return 0;
+}

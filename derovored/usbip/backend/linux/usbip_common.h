@@ -94,3 +94,27 @@ void usbip_names_get_product(char* buff, size_t size, uint16_t vendor, uint16_t 
 // "%s / %s / %s (%02x/%02x/%02x)", or the interface-level text for 0/0/0.
 void usbip_names_get_class(char* buff, size_t size, uint8_t class_, uint8_t subclass,
                            uint8_t protocol);
+
+// ---------------------------------------------------------------------------
+// Sysfs readers of device and interface records (through libudev).
+
+struct udev;
+struct udev_device;
+
+// The backend's process-wide libudev context: created and released by the
+// exporting side's driver or by the importing side's vhci driver, never both
+// at once. read_usb_interface looks interfaces up in it.
+extern struct udev* udev_context;
+
+// The attribute parsed with the sscanf format; 0 when absent or unparsable
+// (each logged, except the silent parse failures of bConfigurationValue and
+// bNumInterfaces).
+int read_attr_value(struct udev_device* dev, const char* name, const char* format);
+// The usb_device_speed whose sysfs text equals the "speed" attribute; 0 when
+// absent or unmatched.
+int read_attr_speed(struct udev_device* dev);
+// Fills the record from the device's attributes, path and name; always 0.
+int read_usb_device(struct udev_device* sdev, usbip_usb_device* udev);
+// Reads interface "<busid>:<config>.<i>" (class, subclass, protocol) from
+// udev_context into the first three bytes of *uinf; 0 or -1.
+int read_usb_interface(usbip_usb_device* udev, int i, usbip_usb_interface* uinf);
