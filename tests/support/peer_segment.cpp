@@ -260,9 +260,17 @@ size_t TestPeer::freeMemory() {
 void TestPeer::leaveFree(size_t bytes) {
     // Allocation headers take a few bytes more than asked for.
     constexpr size_t HEADER_ROOM = 64;
+    releaseRoom();
     const size_t free = m_Segment->get_free_memory();
     if (free > bytes + HEADER_ROOM) {
-        m_Segment->allocate(free - bytes - HEADER_ROOM, std::nothrow);
+        m_Room = m_Segment->allocate(free - bytes - HEADER_ROOM, std::nothrow);
+    }
+}
+
+void TestPeer::releaseRoom() {
+    if (m_Room) {
+        m_Segment->deallocate(m_Room);
+        m_Room = nullptr;
     }
 }
 

@@ -84,8 +84,10 @@ public:
     bool answer(Response value);
     void notifyAll();
 
-    // Takes room in the segment so that about `bytes` stay free.
+    // Takes room in the segment so that about `bytes` stay free, until
+    // releaseRoom() gives it back.
     void leaveFree(size_t bytes);
+    void releaseRoom();
     size_t freeMemory();
 
 private:
@@ -98,6 +100,7 @@ private:
     boost::interprocess::interprocess_condition* m_Cond = nullptr;
     boost::interprocess::interprocess_mutex* m_Mutex = nullptr;
     bool m_Owner = false;
+    void* m_Room = nullptr;
 };
 
 // "NONE", "UNKNOW_REQUEST", ... and back; unknown text gives nullopt.
