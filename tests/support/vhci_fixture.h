@@ -64,4 +64,8 @@ private:
 // thread starts; false when the process may not do so (then skip record tests).
 bool isolateVarRun();
 
+// Removes the connection records left by an earlier test of the same process; only
+// after isolateVarRun() succeeded.
+void clearVhciRecords();
+
 } // namespace telvaron::test
