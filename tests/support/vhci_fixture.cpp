@@ -87,6 +87,14 @@ bool isolateVarRun() {
     return mount("tmpfs", "/var/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
 }
 
+std::vector<std::string> errorsOf(const LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& record : logs.records())
+        if (record.level == spdlog::level::err)
+            out.push_back(record.message);
+    return out;
+}
+
 void clearVhciRecords() {
     std::filesystem::remove_all("/var/run/vhci_hcd");
 }

@@ -44,14 +44,6 @@ const bool VAR_RUN_PRIVATE = isolateVarRun();
 
 const char BUSID[] = "1-1";
 
-std::vector<std::string> errorsOf(const LogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& record : logs.records())
-        if (record.level == spdlog::level::err)
-            out.push_back(record.message);
-    return out;
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -424,9 +416,12 @@ TEST_P(BusyPortTest, ReadsThePortStatusAgain) {
             refused++;
             if (c.portsTaken) {
                 int port = std::atoi(value);
-                for (auto& p : ports)
-                    if (p.port == port)
-                        p.status = VDEV_ST_USED, p.lbusid = "3-1";
+                for (auto& p : ports) {
+                    if (p.port == port) {
+                        p.status = VDEV_ST_USED;
+                        p.lbusid = "3-1";
+                    }
+                }
                 m_vhci->setStatus(0, vhciStatusText(ports));
             }
             errno = c.error;

@@ -19,14 +19,6 @@ namespace {
 
 const bool VAR_RUN_PRIVATE = isolateVarRun();
 
-std::vector<std::string> errorsOf(const LogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& record : logs.records())
-        if (record.level == spdlog::level::err)
-            out.push_back(record.message);
-    return out;
-}
-
 VhciPort usedPort(int port, const std::string& hub, const std::string& lbusid, uint32_t devid) {
     VhciPort p;
     p.hub = hub;
