@@ -363,6 +363,17 @@ TEST_F(AttachTest, RecordReplacesAnOlderOneAndKeepsOthers) {
     EXPECT_EQ(readFile(VHCI_STATE_PATH "/port3"), "3240 2-1\n");
 }
 
+TEST_F(AttachTest, RecordCarriesTheCurrentPortText) {
+    addVhci();
+    usbip_setup_port_number("4000");
+    m_exporter.importReply(exportedDevice(BUSID, USB_SPEED_HIGH));
+
+    const int rc = attach();
+    usbip_setup_port_number("3240");
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(readFile(VHCI_STATE_PATH "/port0"), "4000 1-1\n");
+}
+
 TEST_F(AttachTest, UnrecordableConnectionStillLeavesThePortAttached) {
     addVhci();
     std::ofstream(VHCI_STATE_PATH) << "a file where the folder belongs";
