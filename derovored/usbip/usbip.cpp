@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,8 @@ int USBip::stopDataThread() {
     // the data thread never uses a closed descriptor.
     if (taken >= 0)
         ::shutdown(taken, SHUT_RDWR);
+    // The listening road's accept loop, also when it has not stored its socket yet.
+    usbipd_stop_standalone_mode();
     if (m_dataThread) {
         m_dataThread->join();
         m_dataThread.reset();
@@ -66,6 +69,24 @@ int USBip::stopDataThread() {
     const int result = closeConnection(taken);
     const int givenBackResult = closeConnection(givenBack);
     return taken >= 0 ? result : givenBackResult;
+}
+
+void USBip::bindRpcPort(uint16_t port) {
+    if (m_dataThread) {
+        spdlog::info("USBip::bindRpcPort: thread already exists");
+        return;
+    }
+    m_stopRequested = false;
+    usbipd_clear_stop();
+    m_dataThread = std::make_unique<std::thread>(
+        [this, port] { runDataThread([&] { listeningRoad(port); }); });
+}
+
+void USBip::listeningRoad(uint16_t port) {
+    const std::string strPort = std::to_string(port);
+    usbip_setup_port_number(strPort.c_str());
+    // The listening socket lands in the record, where stopListening finds it.
+    do_standalone_mode(&socketRpc.sockfd, &socketRpc.connfd);
 }
 
 void USBip::connectingLoop(const std::string& host, uint16_t portRpc, DeviceReport report,
@@ -108,6 +129,17 @@ int USBip::serveOneRequest(socket_t connfd, std::string& busid, int& code) {
     if (rc == 0 && code == OP_REQ_IMPORT)
         takeSocket(socketRpc.sockfd);
     return rc;
+}
+
+void USBip::runDataThread(const std::function<void()>& road) {
+    // Nothing that goes wrong on the data thread may end the process.
+    try {
+        road();
+    } catch (const std::exception& e) {
+        spdlog::error("USBip: data thread ended: {}", e.what());
+    } catch (...) {
+        spdlog::error("USBip: data thread ended by an unknown exception");
+    }
 }
 
 void USBip::reportImport(DeviceReport report, void* context, const std::string& busid) {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +72,9 @@ public:
     static uint8_t getUsbDeviceClass(const char* vendor_id, const char* product_id);
 
 private:
+    // The connection that the listening road accepted last; attach imports over it.
+    socket_t acceptedConnection() const { return loadSocket(socketRpc.connfd); }
+
     using DeviceReport = void (*)(void* context, const std::string& busid);
 
     // The body of the connecting road; `report` calls back the caller's callable.
@@ -82,6 +85,7 @@ private:
     int serveOneRequest(socket_t connfd, std::string& busid, int& code);
     static void reportImport(DeviceReport report, void* context, const std::string& busid);
     void listeningRoad(uint16_t port);
+    static void runDataThread(const std::function<void()>& road);
     // Stop request, recorded connection ended, join, close: the result of the close.
     int stopDataThread();
 
@@ -111,12 +115,14 @@ void USBip::connect(std::string& host, uint16_t portRpc, Callable&& callable) {
     using Report = std::decay_t<Callable>;
     m_dataThread = std::make_unique<std::thread>(
         [this, &host, portRpc, report = Report(std::forward<Callable>(callable))]() mutable {
-            connectingLoop(
-                host, portRpc,
-                [](void* context, const std::string& busid) {
-                    (*static_cast<Report*>(context))(busid);
-                },
-                &report);
+            runDataThread([&] {
+                connectingLoop(
+                    host, portRpc,
+                    [](void* context, const std::string& busid) {
+                        (*static_cast<Report*>(context))(busid);
+                    },
+                    &report);
+            });
         });
 }
 

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <cstdio>
+#include <filesystem>
 
 namespace telvaron::test {
 
@@ -11,7 +12,8 @@ namespace {
 
 std::string platformRecord(const std::string& name,
                            const std::vector<std::pair<std::string, std::string>>& attrs) {
-    std::string out = "P: /devices/platform/" + name + "\nE: SUBSYSTEM=platform\nE: DRIVER=vhci_hcd\n";
+    std::string out =
+        "P: /devices/platform/" + name + "\nE: SUBSYSTEM=platform\nE: DRIVER=vhci_hcd\n";
     for (const auto& [attr, text] : attrs) {
         std::string escaped;
         for (char c : text)
@@ -83,6 +85,18 @@ bool isolateVarRun() {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
     return mount("tmpfs", "/var/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
+}
+
+std::vector<std::string> errorsOf(const LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& record : logs.records())
+        if (record.level == spdlog::level::err)
+            out.push_back(record.message);
+    return out;
+}
+
+void clearVhciRecords() {
+    std::filesystem::remove_all("/var/run/vhci_hcd");
 }
 
 } // namespace telvaron::test

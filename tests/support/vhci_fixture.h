@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/log_capture.h"
 #include "tests/support/sysfs_fixture.h"
 
 #include <cstdint>
@@ -63,5 +64,12 @@ private:
 // so connection records never touch the machine's /var/run/vhci_hcd. Call before any
 // thread starts; false when the process may not do so (then skip record tests).
 bool isolateVarRun();
+
+// Removes the connection records left by an earlier test of the same process; only
+// after isolateVarRun() succeeded.
+void clearVhciRecords();
+
+// The error-level messages captured so far, oldest first.
+std::vector<std::string> errorsOf(const LogCapture& logs);
 
 } // namespace telvaron::test

@@ -87,25 +87,26 @@ TEST_F(LocalListTest, RecordCarriesBusIdIdsAndProductName) {
     }
 }
 
-TEST_F(LocalListTest, DeviceMissingAnAttributeEndsTheListKeepingEarlierDevices) {
-    for (const char* attribute :
-         {"idVendor", "idProduct", "bConfigurationValue", "bNumInterfaces"}) {
-        SCOPED_TRACE(attribute);
-        SysfsFixture sysfs;
-        m_logs.clear();
-        sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8));
-        sysfs.addDevice(UsbDeviceSpec("1-2").ids(0x046d, 0xc52b).interface(3));
-        sysfs.addDevice(UsbDeviceSpec("1-3").interface(3).withoutAttribute(attribute));
+class MissingAttributeTest : public LocalListTest,
+                             public ::testing::WithParamInterface<const char*> {};
 
-        const auto [rc, devices] = USBip::list();
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(busIds(devices), (std::vector<std::string>{"1-1", "1-2"}));
-        const auto messages = m_logs.messages();
-        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
-            return m.rfind("problem getting device attributes: ", 0) == 0;
-        }));
-    }
+TEST_P(MissingAttributeTest, EndsTheListKeepingEarlierDevices) {
+    m_sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8));
+    m_sysfs.addDevice(UsbDeviceSpec("1-2").ids(0x046d, 0xc52b).interface(3));
+    m_sysfs.addDevice(UsbDeviceSpec("1-3").interface(3).withoutAttribute(GetParam()));
+
+    const auto [rc, devices] = USBip::list();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(busIds(devices), (std::vector<std::string>{"1-1", "1-2"}));
+    const auto messages = m_logs.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.rfind("problem getting device attributes: ", 0) == 0;
+    }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Attributes, MissingAttributeTest,
+                         ::testing::Values("idVendor", "idProduct", "bConfigurationValue",
+                                           "bNumInterfaces"));
 
 TEST_F(LocalListTest, ClassComesFromTheFirstInterfaceElseFromTheDevice) {
     struct Case {

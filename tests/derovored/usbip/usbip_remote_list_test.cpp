@@ -67,12 +67,13 @@ TEST_F(RemoteListTest, NoDevicesGivesAnEmptyList) {
 }
 
 TEST_F(RemoteListTest, DevicesComeWithClassZeroAndTheirInterfacesOnStandardOutput) {
-    answerWith(m_exporter,
-               devlistReplyBytes({
-                   exportedDevice("1-1.2", 0x0781, 0x5567, {interfaceOf(8, 6, 80)}),
-                   exportedDevice("2-3", 0xf00d, 0x0001,
-                                  {interfaceOf(3, 1, 1), interfaceOf(3, 0, 0), interfaceOf(0xff, 0, 0)}),
-               }));
+    answerWith(
+        m_exporter,
+        devlistReplyBytes({
+            exportedDevice("1-1.2", 0x0781, 0x5567, {interfaceOf(8, 6, 80)}),
+            exportedDevice("2-3", 0xf00d, 0x0001,
+                           {interfaceOf(3, 1, 1), interfaceOf(3, 0, 0), interfaceOf(0xff, 0, 0)}),
+        }));
     std::string printed;
     const auto [rc, devices] = list(&printed);
     EXPECT_EQ(rc, 0);
@@ -133,15 +134,16 @@ TEST_F(RemoteListTest, BrokenReplyFailsKeepingTheDevicesReceived) {
          "Exported Device List Request failed - Request Failed\n"},
         {"other version", headerBytes(OP_REP_DEVLIST, 0, 0x0111), 0,
          "Exported Device List Request failed - Request Failed\n"},
-        {"closed before the header", {}, 0,
+        {"closed before the header",
+         {},
+         0,
          "Exported Device List Request failed - Request Failed\n"},
         {"closed before the count", headerBytes(OP_REP_DEVLIST), 0,
          "usbip_net_recv_op_devlist failed"},
         {"closed inside the second record",
          std::vector<uint8_t>(two.begin(), two.begin() + firstDeviceEnd + 100), 1,
          "usbip_net_recv failed: usbip_usb_device[1]"},
-        {"closed before an interface",
-         std::vector<uint8_t>(two.begin(), two.end() - 4), 2,
+        {"closed before an interface", std::vector<uint8_t>(two.begin(), two.end() - 4), 2,
          "usbip_net_recv failed: usbip_usb_intf[0]"},
     };
     for (const auto& c : cases) {

@@ -17,8 +17,8 @@ namespace {
 
 const size_t RECORD_SIZE = 100;
 
-// The status text when no reply header could be read at all.
-const char NO_REPLY_STATUS[] = "no reply header received";
+// The status text when no reply header with a status could be read.
+const char NO_REPLY_STATUS[] = "no valid reply header";
 
 const char USBIP_ATTACH_USAGE_STRING[] =
     "usbip attach <args>\n"

@@ -11,8 +11,9 @@
 
 namespace {
 
-const char USBIP_DETACH_USAGE_STRING[] = "usbip detach <args>\n"
-                                         "    -p, --port=<port>    vhci_hcd port the device is on\n";
+const char USBIP_DETACH_USAGE_STRING[] =
+    "usbip detach <args>\n"
+    "    -p, --port=<port>    vhci_hcd port the device is on\n";
 
 // The port number is the text's value cut to its low 8 bits; an empty text holds no number.
 int parse_port(const char* text, uint8_t* portnum) {

@@ -23,8 +23,7 @@ const size_t ATTR_VALUE_SIZE = 200;
 const size_t PRODUCT_NAME_SIZE = 100;
 
 int imported_device_init(struct usbip_imported_device* idev, const char* busid) {
-    struct udev_device* sudev =
-        udev_device_new_from_subsystem_sysname(udev_context, "usb", busid);
+    struct udev_device* sudev = udev_device_new_from_subsystem_sysname(udev_context, "usb", busid);
     if (!sudev) {
         log_dbg("udev_device_new_from_subsystem_sysname failed: %s", busid);
         log_dbg("imported_device_init failed");
@@ -112,7 +111,8 @@ int refresh_imported_device_list(void) {
             snprintf(status_attr, sizeof(status_attr), "status.%d", i);
         }
 
-        const char* attr_status = udev_device_get_sysattr_value(vhci_driver->hc_device, status_attr);
+        const char* attr_status =
+            udev_device_get_sysattr_value(vhci_driver->hc_device, status_attr);
         if (!attr_status) {
             log_err("udev_device_get_sysattr_value failed");
             return -1;
@@ -123,6 +123,19 @@ int refresh_imported_device_list(void) {
             return -1;
         }
     }
+    return 0;
+}
+
+// libudev keeps every attribute value it has read; a new handle reads the status anew.
+int renew_hc_device(void) {
+    struct udev_device* fresh =
+        udev_device_new_from_syspath(udev_context, udev_device_get_syspath(vhci_driver->hc_device));
+    if (!fresh) {
+        log_err("udev_device_new_from_syspath failed");
+        return -1;
+    }
+    udev_device_unref(vhci_driver->hc_device);
+    vhci_driver->hc_device = fresh;
     return 0;
 }
 
@@ -182,7 +195,8 @@ int open_driver(struct udev_device* hc_device) {
     log_dbg("available ports: %d", nports);
 
     vhci_driver = (struct usbip_vhci_driver*)calloc(
-        1, sizeof(struct usbip_vhci_driver) + (size_t)nports * sizeof(struct usbip_imported_device));
+        1,
+        sizeof(struct usbip_vhci_driver) + (size_t)nports * sizeof(struct usbip_imported_device));
     if (!vhci_driver) {
         log_err("vhci_driver allocation failed");
         return -1;
@@ -220,8 +234,7 @@ int write_vhci_attribute(const char* attr_name, const char* value) {
 }
 
 // Reads the connection record of a port: host, service and remote bus ID.
-int read_record(int rhport, char* host, size_t host_len, char* port, size_t port_len,
-                char* busid) {
+int read_record(int rhport, char* host, size_t host_len, char* port, size_t port_len, char* busid) {
     char path[PATH_MAX + 1];
     if (vhci_record_path(path, sizeof(path), rhport) < 0) {
         return -1;
@@ -256,7 +269,7 @@ int read_record(int rhport, char* host, size_t host_len, char* port, size_t port
     }
 
     char format[32];
-    snprintf(format, sizeof(format), "%%%zus %%%zus %%%ds\n", host_len - 1, port_len - 1,
+    snprintf(format, sizeof(format), "%%%zus %%%zus %%%zus\n", host_len - 1, port_len - 1,
              SYSFS_BUS_ID_SIZE - 1);
     if (sscanf(buffer, format, host, port, busid) != 3) {
         log_err("sscanf");
@@ -302,7 +315,7 @@ void usbip_vhci_driver_close(void) {
 }
 
 int usbip_vhci_refresh_device_list(void) {
-    if (!vhci_driver || refresh_imported_device_list() != 0) {
+    if (!vhci_driver || renew_hc_device() != 0 || refresh_imported_device_list() != 0) {
         log_dbg("failed to refresh device list");
         return -1;
     }

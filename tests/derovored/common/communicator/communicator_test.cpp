@@ -229,7 +229,7 @@ TEST_F(CommunicatorTest, DestroyRemovesOnceAndFreesTheContents) {
     auto* text = m_Comm.construct_with_alloc<SharedString>(
         "text", SharedStringAlloc(m_Comm()->get_segment_manager()));
     ASSERT_NE(text, nullptr);
-    text->assign(std::string(500, 'x'));
+    text->assign(500, 'x');
 
     EXPECT_TRUE(m_Comm.destroy<SharedString>("text"));
     EXPECT_EQ(m_Comm()->get_free_memory(), freeBefore);

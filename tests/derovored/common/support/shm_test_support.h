@@ -5,7 +5,23 @@
 #include <string>
 #include <sys/types.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define TVPC_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TVPC_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace telvaron::test {
+
+// ThreadSanitizer cannot follow a mutex whose owner died in another process.
+constexpr bool UNDER_THREAD_SANITIZER =
+#ifdef TVPC_THREAD_SANITIZER
+    true;
+#else
+    false;
+#endif
 
 // A segment name of this process and the running test.
 std::string uniqueShmName();
