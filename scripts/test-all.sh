@@ -20,15 +20,13 @@ echo "== plain build"
 build build
 ctest --test-dir build -j "$JOBS" --output-on-failure 
 
-# Sanitizer settings for the test binaries:
-# - umockdev's preload (tests marked SYSFS) comes before gcc's ASan runtime in
-#   the library list, which ASan refuses unless told not to check;
-# - every report ends the test with a failure (ASan and UBSan stop at the
-#   first; ThreadSanitizer exits non-zero after reporting);
-# - races inside umockdev's own testbed thread are suppressed (scripts/tsan.supp).
+# Sanitizer settings for every process of the sanitizer test runs,
+# including the service binary that tests start under umockdev's preload,
+# which comes before gcc's ASan runtime in the library list (ASan refuses
+# that unless told not to check). Every report fails the test: ASan and UBSan
+# stop at the first, ThreadSanitizer exits non-zero after reporting.
 export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 for san in address thread; do
   echo "== ${san} sanitizer build"

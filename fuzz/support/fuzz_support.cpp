@@ -17,12 +17,15 @@
 
 // An allocation above 1 GiB fails, as on a machine without that memory, so
 // that a size taken from the input runs the code's own failure path instead
-// of ending the run with the sanitizer's out-of-memory report.
-extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+// of ending the run with the sanitizer's out-of-memory report. Weak: the
+// sysfs fixture brings its own defaults, and targets on the fixture get
+// these through the environment when they restart under umockdev.
+#define TVPC_FUZZ_ALLOCATION_LIMIT "allocator_may_return_null=1:max_allocation_size_mb=1024"
+extern "C" __attribute__((weak)) const char* __asan_default_options() {
+    return TVPC_FUZZ_ALLOCATION_LIMIT;
 }
-extern "C" const char* __tsan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+extern "C" __attribute__((weak)) const char* __tsan_default_options() {
+    return TVPC_FUZZ_ALLOCATION_LIMIT;
 }
 
 namespace telvaron::fuzz {
@@ -40,13 +43,19 @@ bool umockdevLoaded() {
     return preload != nullptr && std::strstr(preload, "umockdev") != nullptr;
 }
 
-// gcc's ASan runtime refuses to start when a preload comes before it.
-void allowPreloadBeforeAsan() {
-    std::string options = "verify_asan_link_order=0";
-    if (const char* old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0') {
-        options = std::string(old) + ":" + options;
+void appendOptions(const char* variable, const std::string& options) {
+    std::string value = options;
+    if (const char* old = std::getenv(variable); old != nullptr && *old != '\0') {
+        value = std::string(old) + ":" + options;
     }
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    setenv(variable, value.c_str(), 1);
+}
+
+// For the restarted program: gcc's ASan runtime refuses to start when a
+// preload comes before it, and the allocation limit holds there as well.
+void sanitizerOptionsForPreload() {
+    appendOptions("ASAN_OPTIONS", "verify_asan_link_order=0:" TVPC_FUZZ_ALLOCATION_LIMIT);
+    appendOptions("TSAN_OPTIONS", TVPC_FUZZ_ALLOCATION_LIMIT);
 }
 
 } // namespace
@@ -66,7 +75,7 @@ void runUnderUmockdev(int* argc, char*** argv) {
     if (umockdevLoaded()) {
         return;
     }
-    allowPreloadBeforeAsan();
+    sanitizerOptionsForPreload();
     std::vector<char*> args;
     args.push_back(const_cast<char*>("umockdev-wrapper"));
     for (int i = 0; i < *argc; ++i) {
