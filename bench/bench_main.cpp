@@ -4,6 +4,7 @@
 // the file named by --results=FILE.
 #include "bench/bench_figures.h"
 #include "fuzz/support/fuzz_support.h"
+#include "tests/support/peer_namespaces.h"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -47,11 +48,13 @@ std::string today() {
     return text;
 }
 
-void writeResults(const std::string& path, const std::string& table) {
+void writeResults(const std::string& path, const std::string& table, bool isolated) {
     std::ofstream out(path);
     out << "# Benchmark figures\n\n"
         << "Measured " << today() << " on " << machine() << ", with `scripts/bench.sh` "
-        << "(optimised build, the service's logs on a private tmpfs).\n\n"
+        << "(optimised build"
+        << (isolated ? ", /dev/shm and the service's log folder on a private tmpfs" : "")
+        << ").\n\n"
         << table;
     if (std::strlen(TVPC_BENCH_MISSING) > 0) {
         out << "\nNot measured yet, their code had not landed:\n\n" << TVPC_BENCH_MISSING << "\n";
@@ -62,6 +65,13 @@ void writeResults(const std::string& path, const std::string& table) {
 
 int main(int argc, char** argv) {
     telvaron::fuzz::runUnderUmockdev(&argc, &argv);
+    // The service's segment name and log folder are fixed: keep them, and the
+    // service started here, apart from anything else on the machine.
+    bool isolated = false;
+    if (geteuid() == 0) {
+        telvaron::test::enterPrivateNamespaces();
+        isolated = true;
+    }
     std::string results;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--results=", 10) == 0) {
@@ -81,7 +91,7 @@ int main(int argc, char** argv) {
         std::printf("\nnot built yet (code missing):\n%s\n", TVPC_BENCH_MISSING);
     }
     if (!results.empty()) {
-        writeResults(results, table);
+        writeResults(results, table, isolated);
         std::printf("\nwritten to %s\n", results.c_str());
     }
     return 0;

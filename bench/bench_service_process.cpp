@@ -7,10 +7,7 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,22 +15,7 @@ namespace telvaron::bench {
 
 namespace {
 
-constexpr char LOG_DIR[] = "/var/log/Telvaron";
-
-// In the child: a mount namespace of its own with a tmpfs over the log
-// directory. Without the rights for it the service logs where it always does.
-void privateLogDirectory() {
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) {
-        return;
-    }
-    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    mkdir("/var/log", 0755);
-    mkdir(LOG_DIR, 0755);
-    mount("tmpfs", LOG_DIR, "tmpfs", 0, "size=64m");
-}
-
 [[noreturn]] void execService(const std::string& binary) {
-    privateLogDirectory();
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, STDIN_FILENO);
     dup2(devnull, STDOUT_FILENO);

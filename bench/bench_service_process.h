@@ -5,8 +5,7 @@
 #include <sys/types.h>
 
 // The service binary running as a child process of the benchmarks, with its
-// output thrown away and, when run as root, its log directory on a private
-// tmpfs, so that measuring it leaves nothing in /var/log/Telvaron.
+// output thrown away.
 namespace telvaron::bench {
 
 // What the kernel counts for a process, all its threads together.
