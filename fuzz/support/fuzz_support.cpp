@@ -61,6 +61,9 @@ void sanitizerOptionsForPreload() {
 } // namespace
 
 void silenceOutput() {
+    if (std::getenv("TVPC_FUZZ_VERBOSE") != nullptr) {
+        return;
+    }
     auto quiet =
         std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
     spdlog::set_default_logger(quiet);

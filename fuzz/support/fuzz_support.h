@@ -12,7 +12,8 @@
 namespace telvaron::fuzz {
 
 // Backend log lines go to a logger without sinks and standard output to
-// /dev/null, so that a run prints only the fuzzer's own report.
+// /dev/null, so that a run prints only the fuzzer's own report; with
+// TVPC_FUZZ_VERBOSE set both stay, to see what an input does.
 void silenceOutput();
 
 // Restarts the program under umockdev's preload when it is not loaded yet, so
