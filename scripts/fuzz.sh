@@ -67,8 +67,8 @@ summary() {
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
     ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-    corpus=$(find "$BUILD/corpus/$name" -type f | wc -l)
-    printf '%-26s %-8s %12s %9s %7s %7s %7s\n' "$name" "$status" "${execs:-?}" "${rate:-?}" \
+    corpus=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -1 | cut -d' ' -f2)
+    printf '%-26s %-8s %12s %9s %7s %7s %12s\n' "$name" "$status" "${execs:-?}" "${rate:-?}" \
         "${cov:-?}" "${ft:-?}" "$corpus"
 }
 
@@ -118,6 +118,6 @@ while [ "${#pids[@]}" -gt 0 ]; do
     reap
 done
 
-printf '%-26s %-8s %12s %9s %7s %7s %7s\n' target result executions exec/s cov ft corpus
+printf '%-26s %-8s %12s %9s %7s %7s %12s\n' target result executions exec/s cov ft corpus
 cat "$BUILD/logs/summary.txt"
 exit "$failed"
