@@ -41,6 +41,14 @@ std::string machine() {
     return out.str();
 }
 
+// The machine's load when the run began: the figures are latencies.
+std::string loadAverage() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one, five, fifteen;
+    loadavg >> one >> five >> fifteen;
+    return one + " / " + five + " / " + fifteen;
+}
+
 std::string today() {
     char text[32];
     std::time_t now = std::time(nullptr);
@@ -48,13 +56,14 @@ std::string today() {
     return text;
 }
 
-void writeResults(const std::string& path, const std::string& table, bool isolated) {
+void writeResults(const std::string& path, const std::string& table, bool isolated,
+                  const std::string& load) {
     std::ofstream out(path);
     out << "# Benchmark figures\n\n"
         << "Measured " << today() << " on " << machine() << ", with `scripts/bench.sh` "
         << "(optimised build"
         << (isolated ? ", /dev/shm and the service's log folder on a private tmpfs" : "")
-        << ").\n\n"
+        << "), load average at the start " << load << " (1 / 5 / 15 min).\n\n"
         << table;
     if (std::strlen(TVPC_BENCH_MISSING) > 0) {
         out << "\nNot measured yet, their code had not landed:\n\n" << TVPC_BENCH_MISSING << "\n";
@@ -81,6 +90,7 @@ int main(int argc, char** argv) {
     // The backend logs through the default logger; keep its lines out of the report.
     spdlog::set_level(spdlog::level::off);
 
+    const std::string load = loadAverage();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -91,7 +101,7 @@ int main(int argc, char** argv) {
         std::printf("\nnot built yet (code missing):\n%s\n", TVPC_BENCH_MISSING);
     }
     if (!results.empty()) {
-        writeResults(results, table, isolated);
+        writeResults(results, table, isolated, load);
         std::printf("\nwritten to %s\n", results.c_str());
     }
     return 0;
