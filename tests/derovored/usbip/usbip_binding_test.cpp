@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sysfs_fixture.h"
 
@@ -17,13 +18,6 @@ using telvaron::derovored::USBDevice;
 
 USBDevice device(const std::string& busId) {
     return USBDevice{busId, "", 0, 0, 0};
-}
-
-std::vector<std::string> busIds(const std::vector<USBDevice>& devices) {
-    std::vector<std::string> ids;
-    for (const auto& d : devices)
-        ids.push_back(d.busId);
-    return ids;
 }
 
 class BindingFormsTest : public ::testing::Test {
@@ -55,7 +49,7 @@ TEST_F(BindingFormsTest, VectorFormsSumTheResultsAndKeepTheDevicesThatWorked) {
 
     const auto [bound, boundDevices] = m_engine.bind(devices);
     EXPECT_EQ(bound, -1);
-    EXPECT_EQ(busIds(boundDevices), (std::vector<std::string>{"1-1", "1-3"}));
+    EXPECT_EQ(busIdsOf(boundDevices), (std::vector<std::string>{"1-1", "1-3"}));
 
     // Unbinding needs the devices held by usbip-host.
     m_sysfs.setDriver("1-1", "usbip-host");
@@ -63,7 +57,7 @@ TEST_F(BindingFormsTest, VectorFormsSumTheResultsAndKeepTheDevicesThatWorked) {
     std::vector<USBDevice> toUnbind{device("1-1"), device("1-2"), device("1-3"), device("7-7")};
     const auto [unbound, unboundDevices] = m_engine.unbind(toUnbind);
     EXPECT_EQ(unbound, -2);
-    EXPECT_EQ(busIds(unboundDevices), (std::vector<std::string>{"1-1", "1-3"}));
+    EXPECT_EQ(busIdsOf(unboundDevices), (std::vector<std::string>{"1-1", "1-3"}));
 
     std::vector<USBDevice> none;
     for (const auto& [result, kept] : {m_engine.bind(none), m_engine.unbind(none)}) {

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <vector>
 
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sysfs_fixture.h"
 #include "tests/support/test_importer.h"
@@ -39,17 +40,15 @@ std::string busIdBuffer(const std::string& busId) {
 // True once some thread of this process is blocked receiving (the data thread
 // waiting for a request): a stop then finds the connection recorded.
 bool waitUntilAThreadReceives() {
-    const auto deadline = std::chrono::steady_clock::now() + PEER_WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return eventually([] {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
             std::ifstream syscall(task.path() / "syscall");
             long number = -1;
             if (syscall >> number && number == SYS_recvfrom)
                 return true;
         }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+        return false;
+    });
 }
 
 // The callback's side: what it was called with, optionally held at a gate.
@@ -145,19 +144,7 @@ protected:
     }
 
     bool waitForLogStartingWith(const std::string& prefix) {
-        const auto logged = [&] {
-            for (const auto& message : m_logs.messages())
-                if (message.rfind(prefix, 0) == 0)
-                    return true;
-            return false;
-        };
-        const auto deadline = std::chrono::steady_clock::now() + PEER_WAIT;
-        while (!logged()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return eventuallyLogged(m_logs, prefix);
     }
 
     LogCapture m_logs;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sysfs_fixture.h"
 #include "tests/support/test_importer.h"
@@ -48,15 +49,7 @@ int connectTo(uint16_t port) {
 
 class EngineListeningRoadTest : public ::testing::Test {
 protected:
-    bool waitForLog(const std::string& message) {
-        const auto deadline = std::chrono::steady_clock::now() + PEER_WAIT;
-        while (!m_logs.contains(message)) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
+    bool waitForLog(const std::string& message) { return eventuallyLogged(m_logs, message); }
 
     LogCapture m_logs;
     SysfsFixture m_sysfs;
