@@ -99,6 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{287, Outcome::LibraryError, Afterwards::NoSegment},
                       SizeCase{0, Outcome::LibraryError, Afterwards::NoSegment}));
 
+TEST(CommunicatorCreateTest, DefaultSizeIsTheLargestAccepted) {
+    ShmGuard guard(uniqueShmName());
+    Communicator created(guard.c_str(), Communicator::create);
+    EXPECT_EQ(Communicator::MAX_SHARED_MEMORY_SIZE, 4096);
+    EXPECT_EQ(created()->get_size(), 4096u);
+}
+
 TEST(CommunicatorCreateTest, SegmentIsOpenToEveryoneWhateverTheUmask) {
     ShmGuard guard(uniqueShmName());
     const mode_t previous = umask(077);

@@ -301,31 +301,52 @@ TEST_F(PumpTest, ExceptionFromProcessDoesNotEndTheListenThread) {
     EXPECT_NE(errorLines[0].message.find("boom"), std::string::npos);
 }
 
+// A second process that, on command, holds the segment's internal lock, so
+// that every look-up, construction and removal in the segment times out.
+class SegmentLocker {
+public:
+    SegmentLocker()
+        : m_Child([this] {
+              if (!m_LockNow.receive(30s)) {
+                  return false;
+              }
+              managed_shared_memory segment(boost::interprocess::open_only,
+                                            USB_MEM_SHARED_NAME.c_str());
+              bool released = false;
+              auto hold = [&] {
+                  m_Locked.send();
+                  released = m_Release.receive(60s);
+              };
+              segment.atomic_func(hold);
+              return released;
+          }) {}
+
+    bool lock() {
+        m_LockNow.send();
+        return m_Locked.receive(30s);
+    }
+
+    // Lets go; true when the child held the lock until told.
+    bool release() {
+        m_Release.send();
+        return m_Child.join() == 0;
+    }
+
+private:
+    Pipe m_LockNow;
+    Pipe m_Locked;
+    Pipe m_Release;
+    ChildProcess m_Child;
+};
+
 TEST_F(PumpTest, FailedRemovalNeverTakesTheRequestAgain) {
     peer();
-    // A second process that, on command, holds the segment's internal lock,
-    // so the reader's removal of the request it has just queued times out.
-    Pipe lockNow;
-    Pipe locked;
-    Pipe release;
-    ChildProcess locker([&] {
-        if (!lockNow.receive(30s)) {
-            return false;
-        }
-        managed_shared_memory segment(boost::interprocess::open_only, USB_MEM_SHARED_NAME.c_str());
-        bool released = false;
-        auto hold = [&] {
-            locked.send();
-            released = release.receive(60s);
-        };
-        segment.atomic_func(hold);
-        return released;
-    });
+    SegmentLocker locker;
+    // Right after the reader has taken the request, before it removes it.
     std::atomic<bool> first{true};
     m_Logs.setHook([&](const LogLine& line) {
         if (line.message == RECEIVED && first.exchange(false)) {
-            lockNow.send();
-            locked.receive(30s);
+            locker.lock();
         }
     });
 
@@ -333,8 +354,7 @@ TEST_F(PumpTest, FailedRemovalNeverTakesTheRequestAgain) {
     handler.start();
     ASSERT_TRUE(post(peer(), Request::DEVICE_ATTACH));
     ASSERT_TRUE(waitUntil([&] { return !errors().empty(); }, 30s));
-    release.send();
-    EXPECT_EQ(locker.join(), 0);
+    EXPECT_TRUE(locker.release());
 
     // The reader goes on: the old request leaves the segment, a new one is taken.
     ASSERT_TRUE(waitUntil([&] { return requestGone(); }, 30s));
@@ -350,6 +370,20 @@ TEST_F(PumpTest, FailedRemovalNeverTakesTheRequestAgain) {
     EXPECT_NE(errorLines[0].message.find("Interprocess mutex timeout when locking"),
               std::string::npos);
     EXPECT_EQ(errorLines[0].file, "request_listener.h");
+}
+
+TEST_F(PumpTest, CreatingPumpWhoseSegmentIsStuckEndsWithoutCrash) {
+    SegmentLocker locker;
+    {
+        RecordingHandler handler(false);
+        ASSERT_TRUE(locker.lock());
+    }
+    EXPECT_TRUE(locker.release());
+    const auto errorLines = errors();
+    ASSERT_EQ(errorLines.size(), 1u);
+    EXPECT_EQ(errorLines[0].message,
+              "zedovevez-ori-vodur: cannot close: Interprocess mutex timeout when locking. "
+              "Possible deadlock: owner died without unlocking?");
 }
 
 struct UnstartedCase {
