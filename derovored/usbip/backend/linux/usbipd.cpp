@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "derovored/usbip/backend/linux/usbip_handover.h"
 #include "derovored/usbip/backend/linux/usbip_host_driver.h"
 #include "derovored/usbip/backend/linux/usbip_network.h"
 
@@ -129,7 +130,12 @@ uint32_t import_device(int sockfd, const char* requested, usbip_exported_device*
     }
     log_info("found requested device: %s", requested);
     usbip_net_set_nodelay(sockfd);
+    // Nobody but the kernel may end the connection once it has it.
+    if (!usbip_handover_claim(sockfd))
+        return OP_STATUS_FAILED;
     const int rc = usbip_export_device(edev, sockfd);
+    if (rc != 0)
+        usbip_handover_give_back(sockfd);
     return rc < 0 ? OP_STATUS_FAILED : static_cast<uint32_t>(rc);
 }
 
@@ -223,16 +229,22 @@ int open_listening_socket(struct addrinfo* ai, const char* ai_buf) {
     return sock;
 }
 
+// The caller reads the slots from other threads while the road runs.
+void store_slot(int* slot, int fd) {
+    __atomic_store_n(slot, fd, __ATOMIC_SEQ_CST);
+}
+
 // Accepts until accepting fails or a stop is requested.
 void accept_loop(int listenfd, int* connfd) {
     listening_fd = listenfd;
     while (!stop_requested) {
-        *connfd = do_accept(listenfd);
-        if (*connfd < 0)
+        const int fd = do_accept(listenfd);
+        store_slot(connfd, fd);
+        if (fd < 0)
             break;
         log_info("new conn");
     }
-    *connfd = -1;
+    store_slot(connfd, -1);
     listening_fd = -1;
 }
 
@@ -350,10 +362,10 @@ int do_standalone_mode(int* sockfd, int* connfd) {
         usbip_driver_close(driver);
         return -1;
     }
-    *sockfd = sockfdlist[0];
+    store_slot(sockfd, sockfdlist[0]);
     log_dbg("listening on %d address%s", nsockfd, (nsockfd == 1) ? "" : "es");
 
-    accept_loop(*sockfd, connfd);
+    accept_loop(sockfdlist[0], connfd);
 
     log_info("shutting down usbipd");
     usbip_driver_close(driver);
