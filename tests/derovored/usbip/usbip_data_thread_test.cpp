@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
@@ -265,6 +266,9 @@ TEST_F(DataThreadTest, NoListenerEndsTheThreadAfterOneAttempt) {
         EXPECT_TRUE(m_logs.contains("USBip::connect: thread alredy exists"));
         EXPECT_EQ(m_engine->stopListening(), -1);
         EXPECT_FALSE(m_logs.contains("USBip::stopListening: data thread is null"));
+        // Joined: every attempt made has failed its request, once each.
+        const auto messages = m_logs.messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "could not receive opcode: 0"), 1);
 
         // The slot is free again: the next connect starts a thread that connects.
         m_host = TestImporter::HOST;
