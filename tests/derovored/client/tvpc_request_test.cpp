@@ -48,7 +48,7 @@ TEST_F(UnknownRequestTest, MinusOneIsLoggedByItsLow16Bits) {
     peer();
     start();
     EXPECT_EQ(ask(-1), Response::UNKNOW_REQUEST);
-    EXPECT_NE(findLine(consoleLog(), "processing new request: 65535"), nullptr);
+    EXPECT_TRUE(hasLine(consoleLog(), "processing new request: 65535"));
 }
 
 // DEVICE_ATTACH: the bus ID, the bind, and the data thread that a bind starts.
@@ -88,8 +88,7 @@ TEST_P(AttachTest, AnswersAndStartsTheDataThreadOnlyAfterABind) {
     } else {
         EXPECT_THAT(errors, Contains(StartsWith(param.errorLine)));
     }
-    EXPECT_EQ(findLine(fileLog(), "USBip::stopListening: data thread is null") != nullptr,
-              !param.connects);
+    EXPECT_EQ(hasLine(fileLog(), "USBip::stopListening: data thread is null"), !param.connects);
 }
 
 void oneDevice(SysfsFixture& sysfs) {
@@ -126,8 +125,8 @@ TEST_F(AttachTest, SecondBindWithAThreadRecordedIsAnsweredSuccess) {
     EXPECT_EQ(stop(), 0);
 
     const auto lines = fileLog();
-    const auto* exists = findLine(lines, "USBip::connect: thread alredy exists");
-    ASSERT_NE(exists, nullptr);
+    const auto exists = findLine(lines, "USBip::connect: thread alredy exists");
+    ASSERT_TRUE(exists);
     EXPECT_EQ(exists->file, "");
     EXPECT_EQ(countMessage(lines, "response: SUCCESS"), 2u);
     // The stop order ended the data thread's connection.
@@ -161,12 +160,10 @@ TEST_P(UnbindTest, AnswersAlikeForBothCodes) {
     EXPECT_EQ(stop(), 0);
 
     const auto lines = fileLog();
-    EXPECT_NE(findLine(lines, force ? "processing 'DEVICE_UNBIND_FORCE' request"
-                                    : "processing 'DEVICE_UNBIND' request"),
-              nullptr);
-    EXPECT_EQ(findLine(lines, force ? "processing 'DEVICE_UNBIND' request"
-                                    : "processing 'DEVICE_UNBIND_FORCE' request"),
-              nullptr);
+    EXPECT_TRUE(hasLine(lines, force ? "processing 'DEVICE_UNBIND_FORCE' request"
+                                     : "processing 'DEVICE_UNBIND' request"));
+    EXPECT_FALSE(hasLine(lines, force ? "processing 'DEVICE_UNBIND' request"
+                                      : "processing 'DEVICE_UNBIND_FORCE' request"));
     const auto errors = messagesOf(lines, "error", HANDLER_SOURCE);
     if (param.errorLine.empty()) {
         EXPECT_THAT(errors, IsEmpty());
@@ -199,16 +196,16 @@ TEST_F(StopTest, StopListeningWithoutADataThreadIsAnsweredFailed) {
     start();
     EXPECT_EQ(ask(Request::STOP_LISTENING), Response::FAILED);
     const auto lines = consoleLog();
-    EXPECT_NE(findLine(lines, "USBip::stopListening: data thread is null"), nullptr);
-    const auto* error = findLine(lines, "failed to list usb devices, error: -1");
-    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(hasLine(lines, "USBip::stopListening: data thread is null"));
+    const auto error = findLine(lines, "failed to list usb devices, error: -1");
+    ASSERT_TRUE(error);
     EXPECT_EQ(error->file, HANDLER_SOURCE);
 }
 
 TEST_F(StopTest, StopWakesThePeerAndLeavesTheResponseInProgress) {
     peer();
     start();
-    ASSERT_TRUE(peer().post(Request::STOP));
+    ASSERT_TRUE(post(static_cast<int>(Request::STOP)));
     EXPECT_TRUE(peer().awaitNotification(ANSWER_LIMIT));
     EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 0);
     EXPECT_EQ(peer().response(), Response::IN_PROGRESS);
