@@ -272,5 +272,33 @@ TEST_F(StopTest, RequestsQueuedBehindStopAreAnsweredThenTheServiceEnds) {
     EXPECT_TRUE(peer().devices().has_value());
 }
 
+TEST_F(StopTest, RequestFoundAfterStopStaysInTheSegment) {
+    addBindableDevice("1-1");
+    BindGate gate(sysfs());
+    ASSERT_TRUE(gate.ok());
+    TestImporter importer;
+    peer();
+    start({TestImporter::HOST, importer.portText()});
+    ASSERT_TRUE(peer().post(Request::DEVICE_ATTACH, std::string("1-1")));
+    ASSERT_TRUE(peer().awaitGone(TestPeer::REQUEST, ANSWER_LIMIT));
+    postTaken(static_cast<int>(Request::STOP));
+
+    {
+        // The reader waits for "mutex" while STOP is handled and the next
+        // request arrives; then its last pass finds that request.
+        auto held = peer().holdMutex();
+        EXPECT_EQ(gate.open(), "1-1");
+        ASSERT_TRUE(service().awaitOutput("received stop", ANSWER_LIMIT));
+        ASSERT_TRUE(peer().createRequest(static_cast<int>(Request::DEVICE_LIST)));
+    }
+    EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 0);
+
+    EXPECT_EQ(peer().request(), static_cast<int>(Request::DEVICE_LIST));
+    const auto lines = fileLog();
+    EXPECT_EQ(countMessage(lines, "zedovevez-ori-vodur:streaming-request received new message"),
+              2u);
+    EXPECT_FALSE(hasLine(lines, processingLine(0)));
+}
+
 } // namespace
 } // namespace telvaron::test
