@@ -189,28 +189,6 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) ? "Force" : "");
     });
 
-class StopTest : public ServiceTest {};
-
-TEST_F(StopTest, StopListeningWithoutADataThreadIsAnsweredFailed) {
-    peer();
-    start();
-    EXPECT_EQ(ask(Request::STOP_LISTENING), Response::FAILED);
-    const auto lines = consoleLog();
-    EXPECT_TRUE(hasLine(lines, "USBip::stopListening: data thread is null"));
-    const auto error = findLine(lines, "failed to list usb devices, error: -1");
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->file, HANDLER_SOURCE);
-}
-
-TEST_F(StopTest, StopWakesThePeerAndLeavesTheResponseInProgress) {
-    peer();
-    start();
-    ASSERT_TRUE(post(static_cast<int>(Request::STOP)));
-    EXPECT_TRUE(peer().awaitNotification(ANSWER_LIMIT));
-    EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 0);
-    EXPECT_EQ(peer().response(), Response::IN_PROGRESS);
-}
-
 // Holds the listen thread inside a DEVICE_ATTACH: the bind's first write, to
 // the device driver's unbind file, blocks on a FIFO until the test reads it.
 class BindGate {
@@ -237,22 +215,53 @@ private:
     bool m_ok = false;
 };
 
-TEST_F(StopTest, RequestsQueuedBehindStopAreAnsweredThenTheServiceEnds) {
-    addBindableDevice("1-1");
-    BindGate gate(sysfs());
-    ASSERT_TRUE(gate.ok());
-    TestImporter importer;
-    peer();
-    start({TestImporter::HOST, importer.portText()});
+class StopTest : public ServiceTest {
+protected:
+    // Starts the service and holds its listen thread in a DEVICE_ATTACH whose
+    // "response" stays: the reader then takes every further request.
+    void holdListenThreadInAttach() {
+        addBindableDevice("1-1");
+        m_gate = std::make_unique<BindGate>(sysfs());
+        ASSERT_TRUE(m_gate->ok());
+        peer();
+        start({TestImporter::HOST, m_importer.portText()});
+        ASSERT_TRUE(post(static_cast<int>(Request::DEVICE_ATTACH), std::string("1-1")));
+        ASSERT_TRUE(peer().awaitGone(TestPeer::REQUEST, ANSWER_LIMIT));
+    }
+    // Lets the attach go on.
+    void releaseListenThread() { EXPECT_EQ(m_gate->open(), "1-1"); }
 
-    // The attach holds the listen thread; the peer's "response" stays, so the
-    // reader takes every further request and queues it.
-    ASSERT_TRUE(peer().post(Request::DEVICE_ATTACH, std::string("1-1")));
-    ASSERT_TRUE(peer().awaitGone(TestPeer::REQUEST, ANSWER_LIMIT));
+private:
+    TestImporter m_importer;
+    std::unique_ptr<BindGate> m_gate;
+};
+
+TEST_F(StopTest, StopListeningWithoutADataThreadIsAnsweredFailed) {
+    peer();
+    start();
+    EXPECT_EQ(ask(Request::STOP_LISTENING), Response::FAILED);
+    const auto lines = consoleLog();
+    EXPECT_TRUE(hasLine(lines, "USBip::stopListening: data thread is null"));
+    const auto error = findLine(lines, "failed to list usb devices, error: -1");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->file, HANDLER_SOURCE);
+}
+
+TEST_F(StopTest, StopWakesThePeerAndLeavesTheResponseInProgress) {
+    peer();
+    start();
+    ASSERT_TRUE(post(static_cast<int>(Request::STOP)));
+    EXPECT_TRUE(peer().awaitNotification(ANSWER_LIMIT));
+    EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 0);
+    EXPECT_EQ(peer().response(), Response::IN_PROGRESS);
+}
+
+TEST_F(StopTest, RequestsQueuedBehindStopAreAnsweredThenTheServiceEnds) {
+    holdListenThreadInAttach();
     postTaken(static_cast<int>(Request::STOP));
     postTaken(static_cast<int>(Request::DEVICE_LIST));
     postTaken(static_cast<int>(Request::CHECK_DEVICE));
-    EXPECT_EQ(gate.open(), "1-1");
+    releaseListenThread();
 
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 0);
@@ -273,21 +282,14 @@ TEST_F(StopTest, RequestsQueuedBehindStopAreAnsweredThenTheServiceEnds) {
 }
 
 TEST_F(StopTest, RequestFoundAfterStopStaysInTheSegment) {
-    addBindableDevice("1-1");
-    BindGate gate(sysfs());
-    ASSERT_TRUE(gate.ok());
-    TestImporter importer;
-    peer();
-    start({TestImporter::HOST, importer.portText()});
-    ASSERT_TRUE(peer().post(Request::DEVICE_ATTACH, std::string("1-1")));
-    ASSERT_TRUE(peer().awaitGone(TestPeer::REQUEST, ANSWER_LIMIT));
+    holdListenThreadInAttach();
     postTaken(static_cast<int>(Request::STOP));
 
     {
         // The reader waits for "mutex" while STOP is handled and the next
         // request arrives; then its last pass finds that request.
         auto held = peer().holdMutex();
-        EXPECT_EQ(gate.open(), "1-1");
+        releaseListenThread();
         ASSERT_TRUE(service().awaitOutput("received stop", ANSWER_LIMIT));
         ASSERT_TRUE(peer().createRequest(static_cast<int>(Request::DEVICE_LIST)));
     }
