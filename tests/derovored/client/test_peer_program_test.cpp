@@ -1,7 +1,5 @@
 #include "tests/derovored/client/service_fixture.h"
 
-#include <gmock/gmock.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,33 +71,44 @@ private:
 
 class PeerProgramTest : public ServiceTest {};
 
+// A conversation: each command with the reply that it must get.
+struct Step {
+    const char* command;
+    const char* reply;
+};
+
 TEST_F(PeerProgramTest, DrivesTheServiceLineByLine) {
     addBindableDevice("1-1");
     PeerProgram program;
     ASSERT_EQ(program.line(), "ok ready");
     start();
 
-    EXPECT_EQ(program.command("post 7"), "ok");
-    EXPECT_EQ(program.command("await-answer 20000"), "ok UNKNOW_REQUEST");
-    EXPECT_EQ(program.command("destroy response"), "ok");
-
-    EXPECT_EQ(program.command("post 0"), "ok");
-    EXPECT_EQ(program.command("await-answer 20000"), "ok SUCCESS");
-    EXPECT_EQ(program.command("devices"), "ok 1");
-    EXPECT_THAT(program.line(), ::testing::StartsWith("1-1\tSanDisk Corp. : Cruzer Blade"));
-    EXPECT_EQ(program.command("destroy usb-flash-devices"), "ok");
-    EXPECT_EQ(program.command("destroy response"), "ok");
-
-    EXPECT_EQ(program.command("post 3 busid=9-9"), "ok");
-    EXPECT_EQ(program.command("await-answer 20000"), "ok FAILED");
-    EXPECT_EQ(program.command("busid"), "ok 9-9");
-    EXPECT_EQ(program.command("destroy busid"), "ok");
-    EXPECT_EQ(program.command("destroy response"), "ok");
+    const Step steps[] = {
+        {"post 7", "ok"},
+        {"await-answer 20000", "ok UNKNOW_REQUEST"},
+        {"destroy response", "ok"},
+        {"post 0", "ok"},
+        {"await-answer 20000", "ok SUCCESS"},
+        {"devices", "ok 1"},
+        {"", "1-1\tSanDisk Corp. : Cruzer Blade (0781:5567)\t1921\t21863\t0"},
+        {"destroy usb-flash-devices", "ok"},
+        {"destroy response", "ok"},
+        {"post 3 busid=9-9", "ok"},
+        {"await-answer 20000", "ok FAILED"},
+        {"busid", "ok 9-9"},
+        {"destroy busid", "ok"},
+        {"destroy response", "ok"},
+        {"exists response", "ok no"},
+        {"bogus", "error unknown command"},
+    };
+    for (const auto& step : steps) {
+        const std::string reply = *step.command ? program.command(step.command) : program.line();
+        EXPECT_EQ(reply, step.reply) << step.command;
+    }
 
     EXPECT_EQ(program.command("post 10"), "ok");
     EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 0);
     EXPECT_EQ(program.command("response"), "ok IN_PROGRESS");
-    EXPECT_EQ(program.command("bogus"), "error unknown command");
 }
 
 } // namespace
