@@ -83,6 +83,7 @@ TEST_F(ReportTest, UnansweredReportGivesUpAfterItsTimeLimit) {
 // them as they are.
 struct PeerObjectsCase {
     const char* label;
+    std::optional<Response> peerResponse;
     std::optional<std::string> peerBusId;
 };
 
@@ -97,7 +98,9 @@ TEST_P(PeerObjectsTest, ReportSkipsItsWaitAndLeavesThePeersObjects) {
     startWithDevice(importer);
     EXPECT_EQ(ask(Request::DEVICE_ATTACH, std::string(BUS_ID)), Response::SUCCESS);
     actAsKernelAfterBind(BUS_ID);
-    ASSERT_TRUE(peer().createResponse(Response::FAILED));
+    if (GetParam().peerResponse) {
+        ASSERT_TRUE(peer().createResponse(*GetParam().peerResponse));
+    }
     if (GetParam().peerBusId) {
         ASSERT_TRUE(peer().createBusId(*GetParam().peerBusId));
     }
@@ -107,7 +110,7 @@ TEST_P(PeerObjectsTest, ReportSkipsItsWaitAndLeavesThePeersObjects) {
     // Without a wait, the data thread dials again well before the report's
     // 20000 ms would have passed.
     EXPECT_NE(importer.accept(10s), nullptr);
-    EXPECT_EQ(peer().response(), Response::FAILED);
+    EXPECT_EQ(peer().response(), GetParam().peerResponse);
     EXPECT_EQ(peer().busId(), GetParam().peerBusId);
     EXPECT_THAT(messagesOf(consoleLog(), "warning"), Contains(StartsWith("bip exception: ")));
     peer().destroy(TestPeer::RESPONSE);
@@ -115,10 +118,12 @@ TEST_P(PeerObjectsTest, ReportSkipsItsWaitAndLeavesThePeersObjects) {
     EXPECT_EQ(stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PeerObjectsTest,
-                         ::testing::Values(PeerObjectsCase{"ResponseOnly", std::nullopt},
-                                           PeerObjectsCase{"ResponseAndBusId", "7-7"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerObjectsTest,
+    ::testing::Values(PeerObjectsCase{"ResponseOnly", Response::FAILED, std::nullopt},
+                      PeerObjectsCase{"BusIdOnly", std::nullopt, "7-7"},
+                      PeerObjectsCase{"ResponseAndBusId", Response::FAILED, "7-7"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A request that the reader takes while a report holds "response": it is
 // answered into the peer's own "response" once the report is over, never
