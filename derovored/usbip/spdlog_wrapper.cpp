@@ -14,11 +14,16 @@ const uint16_t BUF_SZ = 1024;
 __attribute__((format(printf, 3, 0))) void log_formatted(const spdlog::source_loc& where,
                                                          spdlog::level::level_enum level,
                                                          const char* fmt, va_list args) {
+    // After the logger is torn down there is nowhere to log to; never crash.
+    spdlog::logger* logger = spdlog::default_logger_raw();
+    if (logger == nullptr) {
+        return;
+    }
     char buf[BUF_SZ];
     std::memset(buf, 0, sizeof(buf));
     std::vsnprintf(buf, sizeof(buf), fmt, args);
     // "{}" keeps braces in the backend's text literal.
-    spdlog::default_logger_raw()->log(where, level, "{}", static_cast<const char*>(buf));
+    logger->log(where, level, "{}", static_cast<const char*>(buf));
 }
 
 } // namespace

@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace telvaron::test {
 
+void linkSanitizerDefaults();
+
 namespace {
 
 const char* const DRIVERS_DIR = "/sys/bus/usb/drivers/";
@@ -94,6 +96,7 @@ SysfsFixture::SysfsFixture() {
     if (!preload || !std::strstr(preload, "libumockdev-preload"))
         throw std::runtime_error("SysfsFixture needs umockdev's preload: run the test "
                                  "under umockdev-wrapper (tvpc_add_test ... SYSFS)");
+    linkSanitizerDefaults();
     m_testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(m_testbed);
     m_root = root;
@@ -175,6 +178,8 @@ std::string SysfsFixture::driverFile(const std::string& driver, const std::strin
 }
 
 std::string SysfsFixture::read(const std::string& sysPath) const {
+    if (!fs::is_regular_file(realPath(sysPath)))
+        return {};
     std::ifstream in(realPath(sysPath), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

@@ -17,6 +17,13 @@ namespace telvaron::test {
 // umockdev does not truncate on write: a shorter write leaves the tail of the
 // older content. Every writable file starts empty; use clear() or
 // clearWritableFiles() before a step whose writes the test reads back.
+//
+//   SysfsFixture sysfs;
+//   sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8, 6, 80));
+//   sysfs.addDevice(UsbDeviceSpec("1-2").boundToUsbipHost(SDEV_ST_USED));
+//   sysfs.addDevice(UsbDeviceSpec::hub("1-3"));
+//   ... code under test writes "add 1-1" ...
+//   EXPECT_EQ(sysfs.read(SysfsFixture::usbipHostFile("match_busid")), "add 1-1");
 class SysfsFixture {
 public:
     static constexpr const char* USBIP_HOST = "usbip-host";
@@ -48,7 +55,7 @@ public:
         return driverFile(USBIP_HOST, attr);
     }
 
-    // Content of a /sys file as the code would read it; empty when missing.
+    // Content of a /sys file as the code would read it; empty when missing or no file.
     std::string read(const std::string& sysPath) const;
     bool exists(const std::string& sysPath) const;
     // Replaces the file's content (truncating), creating it when missing.

@@ -133,14 +133,26 @@ TEST(Bridge, RecordsOnlyWhatTheDefaultLoggersLevelAdmits) {
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"err"});
 }
 
+TEST(Bridge, NoDefaultLoggerMeansNoRecordAndNoCrash) {
+    LogCapture logs; // brings the previous default logger back afterwards
+    spdlog::set_default_logger(nullptr);
+
+    log_info("info");
+    log_dbg("dbg");
+    log_err("err");
+
+    EXPECT_TRUE(logs.records().empty());
+}
+
+const int PER_THREAD = 500;
+
 TEST(Bridge, TwoThreadsEachGetWholeRecords) {
     LogCapture logs;
-    const int perThread = 500;
     const std::string a(1000, 'a');
     const std::string b(1000, 'b');
 
-    auto writer = [perThread](const std::string* text) {
-        for (int i = 0; i < perThread; ++i) {
+    auto writer = [](const std::string* text) {
+        for (int i = 0; i < PER_THREAD; ++i) {
             log_info("%s", text->c_str());
         }
     };
@@ -160,8 +172,8 @@ TEST(Bridge, TwoThreadsEachGetWholeRecords) {
             ADD_FAILURE() << "mixed record: " << message.substr(0, 40);
         }
     }
-    EXPECT_EQ(seenA, perThread);
-    EXPECT_EQ(seenB, perThread);
+    EXPECT_EQ(seenA, PER_THREAD);
+    EXPECT_EQ(seenB, PER_THREAD);
 }
 
 } // namespace

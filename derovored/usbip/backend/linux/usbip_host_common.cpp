@@ -66,6 +66,9 @@ bool fill_exported_device(usbip_host_driver* hdriver, usbip_exported_device** pe
         return false;
     }
     *pedev = edev = grown;
+    // Interfaces that cannot be read, and every padding byte, go out as zeros
+    // rather than as stale heap bytes.
+    memset(edev->uinf, 0, edev->udev.bNumInterfaces * sizeof(usbip_usb_interface));
     for (int i = 0; i < edev->udev.bNumInterfaces && hdriver->ops.read_interface; i++)
         hdriver->ops.read_interface(&edev->udev, i, &edev->uinf[i]);
     return true;

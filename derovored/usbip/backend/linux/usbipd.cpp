@@ -45,6 +45,7 @@ int usbip_refresh_device_list(usbip_host_driver* hdriver) {
     return hdriver->ops.refresh_device_list(hdriver);
 }
 
+// Walks the exported devices of `driver` in list order (newest first).
 #define for_each_edev(edev)                                                                        \
     for (list_head* pos_ = driver->edev_list.next;                                                 \
          pos_ != &driver->edev_list && ((edev) = edev_of(pos_)); pos_ = pos_->next)
@@ -58,7 +59,10 @@ int send_device_record(int connfd, const usbip_usb_device* udev) {
 int send_reply_devlist(int connfd) {
     usbip_exported_device* edev;
     uint32_t ndev = 0;
-    for_each_edev(edev) if (edev->status != SDEV_ST_USED) ndev++;
+    for_each_edev(edev) {
+        if (edev->status != SDEV_ST_USED)
+            ndev++;
+    }
     log_info("exportable devices: %d", static_cast<int>(ndev));
 
     if (usbip_net_send_op_common(connfd, OP_REP_DEVLIST, OP_STATUS_OK) < 0) {
@@ -108,7 +112,11 @@ int recv_request_devlist(int connfd) {
 
 usbip_exported_device* find_exported(const char* requested) {
     usbip_exported_device* edev;
-    for_each_edev(edev) if (!strncmp(requested, edev->udev.busid, SYSFS_BUS_ID_SIZE)) return edev;
+    for_each_edev(edev) {
+        // The record's bus ID always ends within its 32 bytes.
+        if (!strncmp(requested, edev->udev.busid, SYSFS_BUS_ID_SIZE))
+            return edev;
+    }
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -110,6 +111,10 @@ TEST_F(ExportedDevicesTest, MissingInterfaceIsLoggedAndTheDeviceKept) {
     ASSERT_NE(edev, nullptr);
     EXPECT_EQ(edev->uinf[0].bInterfaceClass, 8);
     EXPECT_TRUE(m_logs.contains("udev_device_new_from_subsystem_sysname 1-1:1.1 failed"));
+    // The unread record and every padding byte are zeros, never stale heap bytes.
+    const uint8_t zeros[4] = {};
+    EXPECT_EQ(memcmp(&edev->uinf[1], zeros, 4), 0);
+    EXPECT_EQ(edev->uinf[0].padding, 0);
 }
 
 // A missing or unreadable attribute leaves its field 0, with or without a line.
