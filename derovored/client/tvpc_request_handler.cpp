@@ -97,6 +97,9 @@ void RequestHandler::process(void* event, size_t) {
         // The peer waits for an answer: it gets one, whatever went wrong.
         storeShared(resp, Response::FAILED);
         SPDLOG_ERROR("failed to handle request {}, error: {}", requestCode(request), e.what());
+    } catch (...) {
+        storeShared(resp, Response::FAILED);
+        SPDLOG_ERROR("failed to handle request {}", requestCode(request));
     }
     SPDLOG_INFO("response: {}", ResponseToStr(loadShared(resp)));
     m_Writer.notify_all();
@@ -126,6 +129,14 @@ void RequestHandler::dispatch(Request request, Response* resp) {
     default:
         storeShared(resp, Response::UNKNOW_REQUEST);
         break;
+    }
+}
+
+template <typename T> void RequestHandler::destroyOwnObject(const std::string& name) {
+    try {
+        m_Writer.destroy<T>(name);
+    } catch (const std::exception& e) {
+        SPDLOG_ERROR("failed to remove '{}', error: {}", name, e.what());
     }
 }
 
@@ -161,18 +172,10 @@ void RequestHandler::getDeviceList(Response* resp) {
         }
     } catch (...) {
         // A partial list must not keep the name, or no later DEVICE_LIST could succeed.
-        discardDeviceVector();
+        destroyOwnObject<SharedUSBDeviceVector>(USB_MEM_SHARED_DEV_NAME);
         throw;
     }
     storeShared(resp, Response::SUCCESS);
-}
-
-void RequestHandler::discardDeviceVector() {
-    try {
-        m_Writer.destroy<SharedUSBDeviceVector>(USB_MEM_SHARED_DEV_NAME);
-    } catch (const std::exception& e) {
-        SPDLOG_ERROR("failed to remove '{}', error: {}", USB_MEM_SHARED_DEV_NAME, e.what());
-    }
 }
 
 void RequestHandler::attachDevice(Response* resp) {
@@ -306,6 +309,8 @@ void RequestHandler::deviceAttached(const std::string& busId) {
         }
     } catch (const std::exception& e) {
         SPDLOG_ERROR("failed to send request 'DEVICE_ATTACHED', error: {}", e.what());
+    } catch (...) {
+        SPDLOG_ERROR("failed to send request 'DEVICE_ATTACHED'");
     }
     m_reportSlots.release(
         [this](const ReportSlots::Objects& objects) { destroyReportObjects(objects); });
@@ -338,19 +343,11 @@ void RequestHandler::awaitReportAnswer(const ReportSlots::Objects& objects) {
 }
 
 void RequestHandler::destroyReportObjects(const ReportSlots::Objects& objects) {
-    try {
-        if (objects.response) {
-            m_Writer.destroy<Response>(USB_MEM_SHARED_RESP_NAME);
-        }
-    } catch (const std::exception& e) {
-        SPDLOG_ERROR("failed to remove '{}', error: {}", USB_MEM_SHARED_RESP_NAME, e.what());
+    if (objects.response) {
+        destroyOwnObject<Response>(USB_MEM_SHARED_RESP_NAME);
     }
-    try {
-        if (objects.busid) {
-            m_Writer.destroy<SharedString>(USB_MEM_SHARED_BUSID_NAME);
-        }
-    } catch (const std::exception& e) {
-        SPDLOG_ERROR("failed to remove '{}', error: {}", USB_MEM_SHARED_BUSID_NAME, e.what());
+    if (objects.busid) {
+        destroyOwnObject<SharedString>(USB_MEM_SHARED_BUSID_NAME);
     }
 }
 

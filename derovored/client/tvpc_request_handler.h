@@ -59,7 +59,8 @@ private:
     void stopListening(Response* resp);
     void deviceAttached(const std::string& busId);
 
-    void discardDeviceVector();
+    // Destroys an object that the service made; a failure is only logged.
+    template <typename T> void destroyOwnObject(const std::string& name);
 
     // The peer's "response" for the request in hand, never the report's.
     Response* findResponseSlot();

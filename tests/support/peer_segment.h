@@ -7,6 +7,7 @@
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/sync/interprocess_condition.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
+#include <boost/interprocess/sync/scoped_lock.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -83,6 +84,12 @@ public:
     // Writes `value` into the existing "response" and wakes every waiter.
     bool answer(Response value);
     void notifyAll();
+
+    // Holds the segment's "mutex" while the result lives: the service's
+    // reader then cannot start or end its wait.
+    boost::interprocess::scoped_lock<boost::interprocess::interprocess_mutex> holdMutex() {
+        return boost::interprocess::scoped_lock<boost::interprocess::interprocess_mutex>(*m_Mutex);
+    }
 
     // Takes room in the segment so that about `bytes` stay free, until
     // releaseRoom() gives it back.

@@ -41,7 +41,7 @@ public:
             m_ListeningThread->join();
         }
         if (!opened) {
-            m_Communicator->close();
+            closeSegment();
         }
     }
 
@@ -80,6 +80,15 @@ private:
                                                          interproc::Communicator::create);
     }
 
+    // A destructor must not throw: a segment whose lock is stuck stays behind.
+    void closeSegment() noexcept {
+        try {
+            m_Communicator->close();
+        } catch (const std::exception& e) {
+            SPDLOG_ERROR("{}: cannot close: {}", m_MemName, e.what());
+        }
+    }
+
     // One pass: wait for the request, take it once "response" exists too.
     void readOnce() {
         auto [request, count] = m_Communicator->waitFor<T>(m_ReqName, WAIT_SLICE_MS);
@@ -89,7 +98,9 @@ private:
             removeRequest();
             return;
         }
-        if (count == 0) {
+        // After a stop nobody may handle the queue any more: a request found
+        // now stays in the segment, untouched.
+        if (count == 0 || m_ExitRequested) {
             return;
         }
         if (m_Communicator->find<Response>(USB_MEM_SHARED_RESP_NAME).second == 0) {

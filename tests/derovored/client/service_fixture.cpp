@@ -47,8 +47,15 @@ ServiceProcess& ServiceTest::launch(ServiceOptions options, bool ready) {
     return *m_service;
 }
 
+bool ServiceTest::post(int code, const std::optional<std::string>& busId, bool withResponse) {
+    // The reader removes a request it has taken a moment after queueing it,
+    // possibly after the answer.
+    EXPECT_TRUE(peer().awaitGone(TestPeer::REQUEST, ANSWER_LIMIT));
+    return peer().post(code, busId, withResponse);
+}
+
 std::optional<Response> ServiceTest::ask(int code, const std::optional<std::string>& busId) {
-    EXPECT_TRUE(peer().post(code, busId)) << "the peer's names are in use";
+    EXPECT_TRUE(post(code, busId)) << "the peer's names are in use";
     const auto answer = peer().awaitAnswer(ANSWER_LIMIT);
     peer().destroy(TestPeer::RESPONSE);
     if (busId) {
@@ -58,12 +65,12 @@ std::optional<Response> ServiceTest::ask(int code, const std::optional<std::stri
 }
 
 void ServiceTest::postTaken(int code) {
-    ASSERT_TRUE(peer().post(code, std::nullopt, false));
+    ASSERT_TRUE(post(code, std::nullopt, false));
     ASSERT_TRUE(peer().awaitGone(TestPeer::REQUEST, ANSWER_LIMIT));
 }
 
 std::optional<int> ServiceTest::stop() {
-    EXPECT_TRUE(peer().post(Request::STOP));
+    EXPECT_TRUE(post(static_cast<int>(Request::STOP)));
     return m_service->awaitExit(EXIT_LIMIT);
 }
 
@@ -81,6 +88,11 @@ std::unique_ptr<PeerConnection> ServiceTest::importDevice(TestImporter& importer
                                                           const std::string& busId) {
     EXPECT_EQ(ask(Request::DEVICE_ATTACH, busId), Response::SUCCESS);
     actAsKernelAfterBind(busId);
+    return completeImport(importer, busId);
+}
+
+std::unique_ptr<PeerConnection> ServiceTest::completeImport(TestImporter& importer,
+                                                            const std::string& busId) {
     auto connection = importer.accept();
     EXPECT_TRUE(connection) << "the data thread did not connect";
     if (!connection) {
@@ -100,10 +112,10 @@ std::vector<ServiceLogLine> ServiceTest::fileLog() {
     return parseServiceLog(readServiceLogFiles());
 }
 
-const ServiceLogLine* findLine(const std::vector<ServiceLogLine>& lines,
-                               const std::string& message) {
+std::optional<ServiceLogLine> findLine(const std::vector<ServiceLogLine>& lines,
+                                       const std::string& message) {
     const long index = indexOf(lines, message);
-    return index < 0 ? nullptr : &lines[index];
+    return index < 0 ? std::nullopt : std::optional<ServiceLogLine>(lines[index]);
 }
 
 long indexOf(const std::vector<ServiceLogLine>& lines, const std::string& message, size_t from) {

@@ -46,6 +46,9 @@ protected:
         return launch(options(std::move(args)));
     }
 
+    // Posts the request once the previous one has left the segment.
+    bool post(int code, const std::optional<std::string>& busId = std::nullopt,
+              bool withResponse = true);
     // Posts the request with a fresh "response" (and "busid" when given),
     // waits for the answer, removes the peer's objects again.
     std::optional<Response> ask(int code, const std::optional<std::string>& busId = std::nullopt);
@@ -66,6 +69,9 @@ protected:
     // DEVICE_ATTACH, the data thread's connection to `importer`, and the
     // import of the device; the connection stays open, as the kernel's.
     std::unique_ptr<PeerConnection> importDevice(TestImporter& importer, const std::string& busId);
+    // The import alone, on the data thread's next connection.
+    std::unique_ptr<PeerConnection> completeImport(TestImporter& importer,
+                                                   const std::string& busId);
 
     std::vector<ServiceLogLine> consoleLog() const;
     // The log file's lines: complete once the service has exited.
@@ -77,9 +83,12 @@ private:
     std::unique_ptr<ServiceProcess> m_service;
 };
 
-// The line logged by the service's logger with this message, or nullptr.
-const ServiceLogLine* findLine(const std::vector<ServiceLogLine>& lines,
-                               const std::string& message);
+// The first line logged with this message, if any.
+std::optional<ServiceLogLine> findLine(const std::vector<ServiceLogLine>& lines,
+                                       const std::string& message);
+inline bool hasLine(const std::vector<ServiceLogLine>& lines, const std::string& message) {
+    return findLine(lines, message).has_value();
+}
 // Index of the first line with this message at or after `from`; -1 when none.
 long indexOf(const std::vector<ServiceLogLine>& lines, const std::string& message, size_t from = 0);
 

@@ -42,7 +42,7 @@ TEST_F(DeviceListTest, NoDeviceGivesAnEmptyVector) {
     ASSERT_TRUE(devices.has_value());
     EXPECT_THAT(*devices, IsEmpty());
     const auto lines = consoleLog();
-    EXPECT_NE(findLine(lines, "found 0 devices"), nullptr);
+    EXPECT_TRUE(hasLine(lines, "found 0 devices"));
     EXPECT_EQ(findLine(lines, "processing 'DEVICE_LIST' request")->file, HANDLER_SOURCE);
 }
 
@@ -58,13 +58,11 @@ TEST_F(DeviceListTest, RecordsFollowTheDevicesInOrder) {
                                       DeviceIs("1-2", CRUZER, 0x0781, 0x5567, 8)))
         << service().output();
     const auto lines = consoleLog();
-    EXPECT_NE(findLine(lines, "found 2 devices"), nullptr);
-    EXPECT_NE(findLine(lines, "Device info: busId: 1-1, productName: " + RECEIVER +
-                                  ", vendorId: 1133, productId: 50475, deviceClass: 3"),
-              nullptr);
-    EXPECT_NE(findLine(lines, "Device info: busId: 1-2, productName: " + CRUZER +
-                                  ", vendorId: 1921, productId: 21863, deviceClass: 8"),
-              nullptr);
+    EXPECT_TRUE(hasLine(lines, "found 2 devices"));
+    EXPECT_TRUE(hasLine(lines, "Device info: busId: 1-1, productName: " + RECEIVER +
+                                   ", vendorId: 1133, productId: 50475, deviceClass: 3"));
+    EXPECT_TRUE(hasLine(lines, "Device info: busId: 1-2, productName: " + CRUZER +
+                                   ", vendorId: 1921, productId: 21863, deviceClass: 8"));
 }
 
 TEST_F(DeviceListTest, SecondListFailsWhileThePeerKeepsTheFirst) {
@@ -98,7 +96,7 @@ TEST_F(DeviceListTest, SegmentTooSmallForTheRecordsIsAnsweredFailed) {
     for (size_t room = 64; room < 4096 && !filledHalfWay; room += 16) {
         peer().leaveFree(room);
         const size_t failuresBefore = handlerFailures();
-        if (!peer().post(Request::DEVICE_LIST)) {
+        if (!post(static_cast<int>(Request::DEVICE_LIST))) {
             // Not even the peer's own objects fit yet.
             peer().destroy(TestPeer::RESPONSE);
             continue;

@@ -48,7 +48,7 @@ TEST_F(UnknownRequestTest, MinusOneIsLoggedByItsLow16Bits) {
     peer();
     start();
     EXPECT_EQ(ask(-1), Response::UNKNOW_REQUEST);
-    EXPECT_NE(findLine(consoleLog(), "processing new request: 65535"), nullptr);
+    EXPECT_TRUE(hasLine(consoleLog(), "processing new request: 65535"));
 }
 
 // DEVICE_ATTACH: the bus ID, the bind, and the data thread that a bind starts.
@@ -88,8 +88,7 @@ TEST_P(AttachTest, AnswersAndStartsTheDataThreadOnlyAfterABind) {
     } else {
         EXPECT_THAT(errors, Contains(StartsWith(param.errorLine)));
     }
-    EXPECT_EQ(findLine(fileLog(), "USBip::stopListening: data thread is null") != nullptr,
-              !param.connects);
+    EXPECT_EQ(hasLine(fileLog(), "USBip::stopListening: data thread is null"), !param.connects);
 }
 
 void oneDevice(SysfsFixture& sysfs) {
@@ -126,8 +125,8 @@ TEST_F(AttachTest, SecondBindWithAThreadRecordedIsAnsweredSuccess) {
     EXPECT_EQ(stop(), 0);
 
     const auto lines = fileLog();
-    const auto* exists = findLine(lines, "USBip::connect: thread alredy exists");
-    ASSERT_NE(exists, nullptr);
+    const auto exists = findLine(lines, "USBip::connect: thread alredy exists");
+    ASSERT_TRUE(exists);
     EXPECT_EQ(exists->file, "");
     EXPECT_EQ(countMessage(lines, "response: SUCCESS"), 2u);
     // The stop order ended the data thread's connection.
@@ -161,12 +160,10 @@ TEST_P(UnbindTest, AnswersAlikeForBothCodes) {
     EXPECT_EQ(stop(), 0);
 
     const auto lines = fileLog();
-    EXPECT_NE(findLine(lines, force ? "processing 'DEVICE_UNBIND_FORCE' request"
-                                    : "processing 'DEVICE_UNBIND' request"),
-              nullptr);
-    EXPECT_EQ(findLine(lines, force ? "processing 'DEVICE_UNBIND' request"
-                                    : "processing 'DEVICE_UNBIND_FORCE' request"),
-              nullptr);
+    EXPECT_TRUE(hasLine(lines, force ? "processing 'DEVICE_UNBIND_FORCE' request"
+                                     : "processing 'DEVICE_UNBIND' request"));
+    EXPECT_FALSE(hasLine(lines, force ? "processing 'DEVICE_UNBIND' request"
+                                      : "processing 'DEVICE_UNBIND_FORCE' request"));
     const auto errors = messagesOf(lines, "error", HANDLER_SOURCE);
     if (param.errorLine.empty()) {
         EXPECT_THAT(errors, IsEmpty());
@@ -191,28 +188,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).label) +
                (std::get<1>(info.param) ? "Force" : "");
     });
-
-class StopTest : public ServiceTest {};
-
-TEST_F(StopTest, StopListeningWithoutADataThreadIsAnsweredFailed) {
-    peer();
-    start();
-    EXPECT_EQ(ask(Request::STOP_LISTENING), Response::FAILED);
-    const auto lines = consoleLog();
-    EXPECT_NE(findLine(lines, "USBip::stopListening: data thread is null"), nullptr);
-    const auto* error = findLine(lines, "failed to list usb devices, error: -1");
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->file, HANDLER_SOURCE);
-}
-
-TEST_F(StopTest, StopWakesThePeerAndLeavesTheResponseInProgress) {
-    peer();
-    start();
-    ASSERT_TRUE(peer().post(Request::STOP));
-    EXPECT_TRUE(peer().awaitNotification(ANSWER_LIMIT));
-    EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 0);
-    EXPECT_EQ(peer().response(), Response::IN_PROGRESS);
-}
 
 // Holds the listen thread inside a DEVICE_ATTACH: the bind's first write, to
 // the device driver's unbind file, blocks on a FIFO until the test reads it.
@@ -240,22 +215,53 @@ private:
     bool m_ok = false;
 };
 
-TEST_F(StopTest, RequestsQueuedBehindStopAreAnsweredThenTheServiceEnds) {
-    addBindableDevice("1-1");
-    BindGate gate(sysfs());
-    ASSERT_TRUE(gate.ok());
-    TestImporter importer;
-    peer();
-    start({TestImporter::HOST, importer.portText()});
+class StopTest : public ServiceTest {
+protected:
+    // Starts the service and holds its listen thread in a DEVICE_ATTACH whose
+    // "response" stays: the reader then takes every further request.
+    void holdListenThreadInAttach() {
+        addBindableDevice("1-1");
+        m_gate = std::make_unique<BindGate>(sysfs());
+        ASSERT_TRUE(m_gate->ok());
+        peer();
+        start({TestImporter::HOST, m_importer.portText()});
+        ASSERT_TRUE(post(static_cast<int>(Request::DEVICE_ATTACH), std::string("1-1")));
+        ASSERT_TRUE(peer().awaitGone(TestPeer::REQUEST, ANSWER_LIMIT));
+    }
+    // Lets the attach go on.
+    void releaseListenThread() { EXPECT_EQ(m_gate->open(), "1-1"); }
 
-    // The attach holds the listen thread; the peer's "response" stays, so the
-    // reader takes every further request and queues it.
-    ASSERT_TRUE(peer().post(Request::DEVICE_ATTACH, std::string("1-1")));
-    ASSERT_TRUE(peer().awaitGone(TestPeer::REQUEST, ANSWER_LIMIT));
+private:
+    TestImporter m_importer;
+    std::unique_ptr<BindGate> m_gate;
+};
+
+TEST_F(StopTest, StopListeningWithoutADataThreadIsAnsweredFailed) {
+    peer();
+    start();
+    EXPECT_EQ(ask(Request::STOP_LISTENING), Response::FAILED);
+    const auto lines = consoleLog();
+    EXPECT_TRUE(hasLine(lines, "USBip::stopListening: data thread is null"));
+    const auto error = findLine(lines, "failed to list usb devices, error: -1");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->file, HANDLER_SOURCE);
+}
+
+TEST_F(StopTest, StopWakesThePeerAndLeavesTheResponseInProgress) {
+    peer();
+    start();
+    ASSERT_TRUE(post(static_cast<int>(Request::STOP)));
+    EXPECT_TRUE(peer().awaitNotification(ANSWER_LIMIT));
+    EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 0);
+    EXPECT_EQ(peer().response(), Response::IN_PROGRESS);
+}
+
+TEST_F(StopTest, RequestsQueuedBehindStopAreAnsweredThenTheServiceEnds) {
+    holdListenThreadInAttach();
     postTaken(static_cast<int>(Request::STOP));
     postTaken(static_cast<int>(Request::DEVICE_LIST));
     postTaken(static_cast<int>(Request::CHECK_DEVICE));
-    EXPECT_EQ(gate.open(), "1-1");
+    releaseListenThread();
 
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 0);
@@ -273,6 +279,27 @@ TEST_F(StopTest, RequestsQueuedBehindStopAreAnsweredThenTheServiceEnds) {
     EXPECT_GT(indexOf(lines, "response: UNKNOW_REQUEST", check), check);
     EXPECT_EQ(peer().response(), Response::UNKNOW_REQUEST);
     EXPECT_TRUE(peer().devices().has_value());
+}
+
+TEST_F(StopTest, RequestFoundAfterStopStaysInTheSegment) {
+    holdListenThreadInAttach();
+    postTaken(static_cast<int>(Request::STOP));
+
+    {
+        // The reader waits for "mutex" while STOP is handled and the next
+        // request arrives; then its last pass finds that request.
+        auto held = peer().holdMutex();
+        releaseListenThread();
+        ASSERT_TRUE(service().awaitOutput("received stop", ANSWER_LIMIT));
+        ASSERT_TRUE(peer().createRequest(static_cast<int>(Request::DEVICE_LIST)));
+    }
+    EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 0);
+
+    EXPECT_EQ(peer().request(), static_cast<int>(Request::DEVICE_LIST));
+    const auto lines = fileLog();
+    EXPECT_EQ(countMessage(lines, "zedovevez-ori-vodur:streaming-request received new message"),
+              2u);
+    EXPECT_FALSE(hasLine(lines, processingLine(0)));
 }
 
 } // namespace

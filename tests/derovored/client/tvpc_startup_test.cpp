@@ -71,12 +71,12 @@ TEST_F(StartupTest, MissingSegmentEndsStartUpWithStatusOne) {
     EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 1);
 
     for (const auto& lines : {consoleLog(), fileLog()}) {
-        const auto* line = findLine(lines, "Exception: No such file or directory");
-        ASSERT_NE(line, nullptr) << service().output();
+        const auto line = findLine(lines, "Exception: No such file or directory");
+        ASSERT_TRUE(line) << service().output();
         EXPECT_EQ(line->level, "error");
         EXPECT_EQ(line->file, MAIN_SOURCE);
         EXPECT_EQ(line->logger, "tv-periphery-client");
-        EXPECT_EQ(findLine(lines, STARTING), nullptr);
+        EXPECT_FALSE(hasLine(lines, STARTING));
     }
 }
 
@@ -107,15 +107,15 @@ TEST_F(StartupTest, StopEndsWithStatusZeroAndTheDayFileHoldsTheLines) {
     const auto console = consoleLog();
     const auto file = fileLog();
     for (const auto& lines : {console, file}) {
-        const auto* starting = findLine(lines, STARTING);
-        ASSERT_NE(starting, nullptr);
+        const auto starting = findLine(lines, STARTING);
+        ASSERT_TRUE(starting);
         EXPECT_EQ(starting->file, MAIN_SOURCE);
         EXPECT_EQ(starting->level, "info");
-        const auto* stop = findLine(lines, "received stop");
-        ASSERT_NE(stop, nullptr);
+        const auto stop = findLine(lines, "received stop");
+        ASSERT_TRUE(stop);
         EXPECT_EQ(stop->file, "");
         EXPECT_EQ(stop->line, "");
-        EXPECT_NE(findLine(lines, "response: IN_PROGRESS"), nullptr);
+        EXPECT_TRUE(hasLine(lines, "response: IN_PROGRESS"));
     }
     EXPECT_EQ(console.size(), file.size());
     // No colour codes on the console.
@@ -152,16 +152,16 @@ TEST_P(CommandLineTest, StartsWithThePortOrFailsOnIt) {
     if (param.startFails) {
         EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 1);
         const auto lines = consoleLog();
-        const auto* line = findLine(lines, "Exception: stoul");
-        ASSERT_NE(line, nullptr) << service().output();
+        const auto line = findLine(lines, "Exception: stoul");
+        ASSERT_TRUE(line) << service().output();
         EXPECT_EQ(line->file, MAIN_SOURCE);
         EXPECT_EQ(line->level, "error");
-        EXPECT_NE(findLine(lines, STARTING), nullptr);
+        EXPECT_TRUE(hasLine(lines, STARTING));
         EXPECT_EQ(service().output().find("streaming-request started"), std::string::npos);
         return;
     }
 
-    EXPECT_NE(findLine(consoleLog(), STARTING), nullptr);
+    EXPECT_TRUE(hasLine(consoleLog(), STARTING));
     EXPECT_EQ(ask(Request::DEVICE_ATTACH, "1-1"), Response::SUCCESS);
     if (listener) {
         EXPECT_TRUE(listener->accepted(ANSWER_LIMIT)) << "no connection on " << param.port;
@@ -219,14 +219,14 @@ TEST_P(ModuleLoadingTest, StartUpGoesOn) {
 
     EXPECT_EQ(service().modprobeCalls(), param.calls);
     const auto lines = consoleLog();
-    const auto* warning = findLine(lines, "load drivers error: -1");
-    EXPECT_EQ(warning != nullptr, param.warning) << service().output();
+    const auto warning = findLine(lines, "load drivers error: -1");
+    EXPECT_EQ(warning.has_value(), param.warning) << service().output();
     if (warning) {
         EXPECT_EQ(warning->level, "warning");
         EXPECT_EQ(warning->file, MAIN_SOURCE);
     }
     EXPECT_THAT(messagesOf(lines, "warning", MAIN_SOURCE).size(), param.warning ? 1u : 0u);
-    EXPECT_NE(findLine(lines, STARTING), nullptr);
+    EXPECT_TRUE(hasLine(lines, STARTING));
     EXPECT_EQ(stop(), 0);
 }
 

@@ -9,6 +9,7 @@
 
 #include "derovored/usbip/backend/linux/usbip_common.h"
 #include "derovored/usbip/backend/linux/usbip_list.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sysfs_fixture.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 using periphery::USBip;
 using telvaron::derovored::USBDevice;
-
-std::vector<std::string> busIds(const std::vector<USBDevice>& devices) {
-    std::vector<std::string> ids;
-    for (const auto& device : devices)
-        ids.push_back(device.busId);
-    return ids;
-}
 
 class LocalListTest : public ::testing::Test {
 protected:
@@ -54,7 +48,7 @@ TEST_F(LocalListTest, HubsInterfacesAndVhciDevicesAreLeftOut) {
 
     const auto [rc, devices] = USBip::list();
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(busIds(devices), (std::vector<std::string>{"1-1.2", "1-3"}));
+    EXPECT_EQ(busIdsOf(devices), (std::vector<std::string>{"1-1.2", "1-3"}));
     EXPECT_TRUE(m_logs.contains(
         "Skip the device /devices/platform/vhci_hcd.0/usb3/3-1 already attached to vhci_hcd\n"));
 }
@@ -97,7 +91,7 @@ TEST_P(MissingAttributeTest, EndsTheListKeepingEarlierDevices) {
 
     const auto [rc, devices] = USBip::list();
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(busIds(devices), (std::vector<std::string>{"1-1", "1-2"}));
+    EXPECT_EQ(busIdsOf(devices), (std::vector<std::string>{"1-1", "1-2"}));
     const auto messages = m_logs.messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
         return m.rfind("problem getting device attributes: ", 0) == 0;

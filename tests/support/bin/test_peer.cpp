@@ -7,7 +7,8 @@
 // reads one command per line on standard input and answers each with one
 // line, "ok ...", "timeout ..." or "error ...":
 //
-//   post CODE [busid=ID] [noresponse]  "response" = NONE, "busid", then the request
+//   post CODE [busid=ID] [noresponse]  "response" = NONE, "busid", then the request,
+//                                      once the previous request has left (5 s at most)
 //   response                           ok VALUE | ok missing
 //   busid                              ok ID | ok missing
 //   await-answer MS                    ok VALUE | timeout VALUE  (an answer: not NONE/IN_PROGRESS)
@@ -39,6 +40,8 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
+constexpr Ms PREVIOUS_REQUEST_LIMIT{5000};
+
 std::string valueText(const std::optional<Response>& value) {
     return value ? responseName(*value) : "missing";
 }
@@ -63,6 +66,8 @@ std::string post(TestPeer& peer, std::istringstream& words) {
             withResponse = false;
         }
     }
+    // The service removes a request it has taken a moment after queueing it.
+    peer.awaitGone(TestPeer::REQUEST, PREVIOUS_REQUEST_LIMIT);
     return okOr(peer.post(code, busId, withResponse), "error name in use");
 }
 

@@ -1,8 +1,9 @@
 #include "derovored/common/communicator/communicator.h"
 #include "derovored/common/include/shm_names.h"
-#include "tests/derovored/common/support/log_lines.h"
 #include "tests/derovored/common/support/shm_test_support.h"
+#include "tests/support/log_capture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using telvaron::test::ChildProcess;
-using telvaron::test::LogLines;
+using telvaron::test::LogCapture;
 using telvaron::test::Pipe;
 using telvaron::test::ShmGuard;
 using telvaron::test::uniqueShmName;
@@ -41,7 +42,7 @@ protected:
         return *comm.find<interprocess_mutex>(derovored::MUTEX_NAME).first;
     }
 
-    LogLines m_Logs;
+    LogCapture m_Logs;
     ShmGuard m_Guard;
     Communicator m_Comm;
 };
@@ -107,9 +108,9 @@ TEST_F(CrossProcessTest, OwnerDeathMakesEveryLaterLockFail) {
         }
     }
     EXPECT_EQ(m_Logs.messages(), expected);
-    for (const auto& line : m_Logs.lines()) {
+    for (const auto& line : m_Logs.records()) {
         EXPECT_EQ(line.level, spdlog::level::warn);
-        EXPECT_EQ(line.file, "communicator.h");
+        EXPECT_THAT(line.file, ::testing::EndsWith("/communicator.h"));
     }
 }
 

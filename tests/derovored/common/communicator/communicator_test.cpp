@@ -1,9 +1,10 @@
 #include "derovored/common/communicator/communicator.h"
 #include "derovored/common/include/p_definitions.h"
 #include "derovored/common/include/shm_names.h"
-#include "tests/derovored/common/support/log_lines.h"
 #include "tests/derovored/common/support/shm_test_support.h"
+#include "tests/support/log_capture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using derovored::SharedString;
 using derovored::SharedStringAlloc;
-using telvaron::test::LogLines;
+using telvaron::test::LogCapture;
 using telvaron::test::shmExists;
 using telvaron::test::ShmGuard;
 using telvaron::test::uniqueShmName;
@@ -99,6 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{287, Outcome::LibraryError, Afterwards::NoSegment},
                       SizeCase{0, Outcome::LibraryError, Afterwards::NoSegment}));
 
+TEST(CommunicatorCreateTest, DefaultSizeIsTheLargestAccepted) {
+    ShmGuard guard(uniqueShmName());
+    Communicator created(guard.c_str(), Communicator::create);
+    EXPECT_EQ(Communicator::MAX_SHARED_MEMORY_SIZE, 4096);
+    EXPECT_EQ(created()->get_size(), 4096u);
+}
+
 TEST(CommunicatorCreateTest, SegmentIsOpenToEveryoneWhateverTheUmask) {
     ShmGuard guard(uniqueShmName());
     const mode_t previous = umask(077);
@@ -161,15 +169,15 @@ protected:
 
     std::vector<std::string> warnings() const {
         std::vector<std::string> found;
-        for (const auto& line : m_Logs.lines()) {
+        for (const auto& line : m_Logs.records()) {
             EXPECT_EQ(line.level, spdlog::level::warn);
-            EXPECT_EQ(line.file, "communicator.h");
+            EXPECT_THAT(line.file, ::testing::EndsWith("/communicator.h"));
             found.push_back(line.message);
         }
         return found;
     }
 
-    LogLines m_Logs;
+    LogCapture m_Logs;
     ShmGuard m_Guard;
     Communicator m_Comm;
 };
@@ -359,7 +367,7 @@ TEST_F(CommunicatorTest, EverythingIsANoOpAfterClose) {
     m_Comm.notify_one();
     m_Comm.notify_all();
     EXPECT_NO_THROW(m_Comm.close());
-    EXPECT_TRUE(m_Logs.lines().empty());
+    EXPECT_TRUE(m_Logs.records().empty());
     EXPECT_THROW(Communicator(m_Guard.c_str(), Communicator::open), interprocess_exception);
 }
 

@@ -2,10 +2,12 @@
 #include "derovored/common/include/p_interface.h"
 #include "derovored/common/include/shm_names.h"
 #include "derovored/common/request_handler/request_handler_i.h"
-#include "tests/derovored/common/support/log_lines.h"
 #include "tests/derovored/common/support/shm_test_support.h"
+#include "tests/support/log_capture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +28,8 @@ using namespace std::chrono_literals;
 using boost::interprocess::managed_shared_memory;
 using interproc::Communicator;
 using telvaron::test::ChildProcess;
-using telvaron::test::LogLine;
-using telvaron::test::LogLines;
+using telvaron::test::LogCapture;
+using telvaron::test::LogRecord;
 using telvaron::test::Pipe;
 using telvaron::test::shmExists;
 using telvaron::test::ShmGuard;
@@ -77,6 +79,21 @@ private:
     Handled m_Handled;
 };
 
+// Lets a test act at the moment a line is logged.
+class HookSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit HookSink(std::function<void(const std::string&)> hook) : m_Hook(std::move(hook)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        m_Hook(std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::function<void(const std::string&)> m_Hook;
+};
+
 // Every test gets a /dev/shm of its own where the system allows it, the fixed
 // segment as the peer makes it, and the default logger captured.
 class PumpTest : public ::testing::Test {
@@ -114,9 +131,9 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return requestGone(); }, 30s));
     }
 
-    std::vector<LogLine> errors() const {
-        std::vector<LogLine> found;
-        for (const auto& line : m_Logs.lines()) {
+    std::vector<LogRecord> errors() const {
+        std::vector<LogRecord> found;
+        for (const auto& line : m_Logs.records()) {
             if (line.level == spdlog::level::err) {
                 found.push_back(line);
             }
@@ -124,8 +141,13 @@ protected:
         return found;
     }
 
+    // Runs on the logging thread for each later record. Call before any thread starts.
+    void hookLogs(std::function<void(const std::string&)> hook) {
+        spdlog::default_logger()->sinks().push_back(std::make_shared<HookSink>(std::move(hook)));
+    }
+
     const bool m_Isolated;
-    LogLines m_Logs;
+    LogCapture m_Logs;
     ShmGuard m_Guard;
     std::optional<Communicator> m_Peer;
 };
@@ -175,11 +197,12 @@ TEST_F(PumpTest, RequestsOfAnotherProcessAreHandledOnceInOrder) {
                                                     RECEIVED,
                                                     RECEIVED};
     EXPECT_EQ(m_Logs.messages(), expectedLines);
-    for (const auto& line : m_Logs.lines()) {
+    for (const auto& line : m_Logs.records()) {
         EXPECT_EQ(line.level, spdlog::level::info);
-        EXPECT_EQ(line.file, line.message.rfind("RequestHandlerInterface", 0) == 0
-                                 ? "request_handler_i.h"
-                                 : "request_listener.h");
+        EXPECT_THAT(line.file,
+                    ::testing::EndsWith(line.message.rfind("RequestHandlerInterface", 0) == 0
+                                            ? "/request_handler_i.h"
+                                            : "/request_listener.h"));
     }
 }
 
@@ -188,7 +211,8 @@ TEST_F(PumpTest, ReaderStopsWhenThePumpIsDestroyed) {
     {
         RecordingHandler handler;
         handler.start();
-        ASSERT_TRUE(m_Logs.waitFor("zedovevez-ori-vodur:streaming-request started", 30s));
+        ASSERT_TRUE(waitUntil(
+            [&] { return m_Logs.contains("zedovevez-ori-vodur:streaming-request started"); }, 30s));
         handler.stop();
         handler.wait();
     }
@@ -301,31 +325,52 @@ TEST_F(PumpTest, ExceptionFromProcessDoesNotEndTheListenThread) {
     EXPECT_NE(errorLines[0].message.find("boom"), std::string::npos);
 }
 
+// A second process that, on command, holds the segment's internal lock, so
+// that every look-up, construction and removal in the segment times out.
+class SegmentLocker {
+public:
+    SegmentLocker()
+        : m_Child([this] {
+              if (!m_LockNow.receive(30s)) {
+                  return false;
+              }
+              managed_shared_memory segment(boost::interprocess::open_only,
+                                            USB_MEM_SHARED_NAME.c_str());
+              bool released = false;
+              auto hold = [&] {
+                  m_Locked.send();
+                  released = m_Release.receive(60s);
+              };
+              segment.atomic_func(hold);
+              return released;
+          }) {}
+
+    bool lock() {
+        m_LockNow.send();
+        return m_Locked.receive(30s);
+    }
+
+    // Lets go; true when the child held the lock until told.
+    bool release() {
+        m_Release.send();
+        return m_Child.join() == 0;
+    }
+
+private:
+    Pipe m_LockNow;
+    Pipe m_Locked;
+    Pipe m_Release;
+    ChildProcess m_Child;
+};
+
 TEST_F(PumpTest, FailedRemovalNeverTakesTheRequestAgain) {
     peer();
-    // A second process that, on command, holds the segment's internal lock,
-    // so the reader's removal of the request it has just queued times out.
-    Pipe lockNow;
-    Pipe locked;
-    Pipe release;
-    ChildProcess locker([&] {
-        if (!lockNow.receive(30s)) {
-            return false;
-        }
-        managed_shared_memory segment(boost::interprocess::open_only, USB_MEM_SHARED_NAME.c_str());
-        bool released = false;
-        auto hold = [&] {
-            locked.send();
-            released = release.receive(60s);
-        };
-        segment.atomic_func(hold);
-        return released;
-    });
+    SegmentLocker locker;
+    // Right after the reader has taken the request, before it removes it.
     std::atomic<bool> first{true};
-    m_Logs.setHook([&](const LogLine& line) {
-        if (line.message == RECEIVED && first.exchange(false)) {
-            lockNow.send();
-            locked.receive(30s);
+    hookLogs([&](const std::string& message) {
+        if (message == RECEIVED && first.exchange(false)) {
+            locker.lock();
         }
     });
 
@@ -333,8 +378,7 @@ TEST_F(PumpTest, FailedRemovalNeverTakesTheRequestAgain) {
     handler.start();
     ASSERT_TRUE(post(peer(), Request::DEVICE_ATTACH));
     ASSERT_TRUE(waitUntil([&] { return !errors().empty(); }, 30s));
-    release.send();
-    EXPECT_EQ(locker.join(), 0);
+    EXPECT_TRUE(locker.release());
 
     // The reader goes on: the old request leaves the segment, a new one is taken.
     ASSERT_TRUE(waitUntil([&] { return requestGone(); }, 30s));
@@ -349,7 +393,21 @@ TEST_F(PumpTest, FailedRemovalNeverTakesTheRequestAgain) {
     ASSERT_FALSE(errorLines.empty());
     EXPECT_NE(errorLines[0].message.find("Interprocess mutex timeout when locking"),
               std::string::npos);
-    EXPECT_EQ(errorLines[0].file, "request_listener.h");
+    EXPECT_THAT(errorLines[0].file, ::testing::EndsWith("/request_listener.h"));
+}
+
+TEST_F(PumpTest, CreatingPumpWhoseSegmentIsStuckEndsWithoutCrash) {
+    SegmentLocker locker;
+    {
+        RecordingHandler handler(false);
+        ASSERT_TRUE(locker.lock());
+    }
+    EXPECT_TRUE(locker.release());
+    const auto errorLines = errors();
+    ASSERT_EQ(errorLines.size(), 1u);
+    EXPECT_EQ(errorLines[0].message,
+              "zedovevez-ori-vodur: cannot close: Interprocess mutex timeout when locking. "
+              "Possible deadlock: owner died without unlocking?");
 }
 
 struct UnstartedCase {
@@ -390,7 +448,7 @@ TEST_F(PumpTest, MissingSegmentThrowsAndLogsNothing) {
     ASSERT_FALSE(shmExists(USB_MEM_SHARED_NAME));
     EXPECT_THROW(RecordingHandler handler, boost::interprocess::interprocess_exception);
     EXPECT_FALSE(shmExists(USB_MEM_SHARED_NAME));
-    EXPECT_TRUE(m_Logs.lines().empty());
+    EXPECT_TRUE(m_Logs.records().empty());
 }
 
 } // namespace
