@@ -76,15 +76,19 @@ pids=()
 names=()
 failed=0
 reap() { # waits for the oldest running target and reports it
-    local status=ok rc=0
-    wait "${pids[0]}" || rc=$?
+    local status=ok rc
+    # A signal can end the wait early: wait until the run is really over.
+    while kill -0 "${pids[0]}" 2>/dev/null; do
+        wait "${pids[0]}" || true
+    done
+    rc=$(cat "$BUILD/logs/${names[0]}.rc" 2>/dev/null || echo 1)
     # 72: libFuzzer stopped by Ctrl-C, the way an open-ended run ends.
     if [ "$rc" -eq 72 ] && [ "$SECONDS_EACH" -eq 0 ]; then
         status=stopped
     elif [ "$rc" -ne 0 ]; then
         status=FINDING
     fi
-    if [ "$status" != ok ]; then
+    if [ "$status" = FINDING ]; then
         failed=1
         echo "== ${names[0]}: finding; the end of its log ($BUILD/logs/${names[0]}.log):"
         tail -60 "$BUILD/logs/${names[0]}.log"
@@ -99,7 +103,9 @@ parallel=$JOBS
 if [ "$SECONDS_EACH" -eq 0 ]; then
     parallel=${#TARGETS[@]}
     echo "== fuzzing ${TARGETS[*]} until interrupted; logs in $BUILD/logs"
-    trap 'kill "${pids[@]}" 2>/dev/null || true' INT TERM
+    # Ctrl-C reaches the fuzzers through the terminal; a signal sent to this
+    # script alone is passed on to each fuzzer as Ctrl-C.
+    trap 'for p in "${pids[@]}"; do pkill -INT -P "$p" || true; done' INT TERM
 else
     echo "== fuzzing each target for ${SECONDS_EACH} s, ${JOBS} at a time"
 fi
@@ -110,7 +116,12 @@ for name in "${TARGETS[@]}"; do
     if [ "${#pids[@]}" -ge "$parallel" ]; then
         reap
     fi
-    run_target "$name" &
+    rm -f "$BUILD/logs/$name.rc"
+    {
+        rc=0
+        run_target "$name" || rc=$?
+        echo "$rc" >"$BUILD/logs/$name.rc"
+    } &
     pids+=($!)
     names+=("$name")
 done
