@@ -3,6 +3,7 @@
 #include "tests/support/peer_namespaces.h"
 #include "tests/support/usb_device_spec.h"
 
+#include <cstdlib>
 #include <thread>
 
 namespace telvaron::test {
@@ -14,6 +15,11 @@ constexpr const char* READER_STARTED = "zedovevez-ori-vodur:streaming-request st
 } // namespace
 
 void ServiceTest::SetUp() {
+    // The service and the peer program run under umockdev's preload as well;
+    // they take the sanitizer settings of the tests from the environment.
+    // Set before the fixture starts threads that read the environment.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+    setenv("TSAN_OPTIONS", "ignore_noninstrumented_modules=1", 0);
     enterPrivateNamespaces();
     m_sysfs = std::make_unique<SysfsFixture>();
 }
