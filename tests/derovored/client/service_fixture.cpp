@@ -110,6 +110,13 @@ std::unique_ptr<PeerConnection> ServiceTest::completeImport(TestImporter& import
     return connection;
 }
 
+void ServiceTest::failDataThreadRequest(PeerConnection& connection) {
+    constexpr uint16_t NO_SUCH_REQUEST = 0x1234;
+    EXPECT_TRUE(connection.sendHeader(NO_SUCH_REQUEST));
+    EXPECT_TRUE(m_service->awaitOutput("request 0x1234(", ANSWER_LIMIT));
+    EXPECT_TRUE(m_service->awaitOutput("): failed", ANSWER_LIMIT));
+}
+
 std::vector<ServiceLogLine> ServiceTest::consoleLog() const {
     return parseServiceLog(m_service->output());
 }
