@@ -74,6 +74,32 @@ TEST_F(EngineListeningRoadTest, AcceptsUntilStoppedThenClosesTheListeningSocket)
     EXPECT_EQ(connectTo(m_port), ECONNREFUSED);
 }
 
+// attach reads, on the calling thread, the connection the road accepted last.
+TEST_F(EngineListeningRoadTest, AttachImportsOverTheLastAcceptedConnection) {
+    m_engine.bindRpcPort(m_port);
+    ASSERT_TRUE(waitForLog("listening on 0.0.0.0:" + std::to_string(m_port)));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(m_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    PeerConnection exporter(fd);
+    // The answer waits on the connection before the question: device not found.
+    ASSERT_TRUE(exporter.sendHeader(OP_REP_IMPORT, 4));
+    ASSERT_TRUE(waitForLog("new conn"));
+
+    std::string busid = "1-1";
+    EXPECT_EQ(m_engine.attach(busid).first, -1);
+    const auto request = exporter.receive(8 + 32);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(std::vector<uint8_t>(request->begin(), request->begin() + 8),
+              headerBytes(OP_REQ_IMPORT));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(request->data()) + 8), "1-1");
+    EXPECT_TRUE(m_logs.contains("Attach Request for 1-1 failed - Device not found\n"));
+    EXPECT_EQ(m_engine.stopListening(), 0);
+}
+
 TEST_F(EngineListeningRoadTest, StopRightAfterTheStartAlwaysReturns) {
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
