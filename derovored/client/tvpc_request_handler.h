@@ -32,6 +32,8 @@ public:
     RequestHandler(RequestHandler&&) = delete;
     const RequestHandler& operator=(const RequestHandler&) = delete;
     const RequestHandler& operator=(RequestHandler&&) = delete;
+    // The data thread uses the members; it is joined before they go.
+    ~RequestHandler() override;
 
     void setHost(std::string host);
     void setPort(uint16_t port);
@@ -43,11 +45,6 @@ public:
 private:
     RequestHandler();
 
-public:
-    // The data thread reads the members; it must be gone before they are.
-    ~RequestHandler() override;
-
-private:
     static std::shared_ptr<RequestHandler>& instanceSlot();
 
     void process(void* event, size_t) override;

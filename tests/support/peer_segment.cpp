@@ -90,7 +90,12 @@ bool TestPeer::post(int code, const std::optional<std::string>& busId, bool with
     if (busId && !createBusId(*busId)) {
         return false;
     }
-    return createRequest(code);
+    if (!createRequest(code)) {
+        return false;
+    }
+    // The service's reader need not wait for its next pass.
+    notifyAll();
+    return true;
 }
 
 bool TestPeer::createResponse(Response value) {

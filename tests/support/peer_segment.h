@@ -50,7 +50,8 @@ public:
     TestPeer& operator=(const TestPeer&) = delete;
 
     // "response" = NONE (unless !withResponse), "busid" when given, then
-    // "streaming-request" = code. False when one of them could not be made.
+    // "streaming-request" = code, then wakes the waiters on "cond". False
+    // when one of them could not be made.
     bool post(int code, const std::optional<std::string>& busId = std::nullopt,
               bool withResponse = true);
     bool post(Request code, const std::optional<std::string>& busId = std::nullopt,

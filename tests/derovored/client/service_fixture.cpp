@@ -3,6 +3,7 @@
 #include "tests/support/peer_namespaces.h"
 #include "tests/support/usb_device_spec.h"
 
+#include <cstdlib>
 #include <thread>
 
 namespace telvaron::test {
@@ -14,6 +15,11 @@ constexpr const char* READER_STARTED = "zedovevez-ori-vodur:streaming-request st
 } // namespace
 
 void ServiceTest::SetUp() {
+    // The service and the peer program run under umockdev's preload as well;
+    // they take the sanitizer settings of the tests from the environment.
+    // Set before the fixture starts threads that read the environment.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+    setenv("TSAN_OPTIONS", "ignore_noninstrumented_modules=1", 0);
     enterPrivateNamespaces();
     m_sysfs = std::make_unique<SysfsFixture>();
 }
@@ -102,6 +108,13 @@ std::unique_ptr<PeerConnection> ServiceTest::completeImport(TestImporter& import
     const auto reply = connection->receiveImportReply();
     EXPECT_TRUE(reply && reply->header.status == 0) << "the import failed";
     return connection;
+}
+
+void ServiceTest::failDataThreadRequest(PeerConnection& connection) {
+    constexpr uint16_t NO_SUCH_REQUEST = 0x1234;
+    EXPECT_TRUE(connection.sendHeader(NO_SUCH_REQUEST));
+    EXPECT_TRUE(m_service->awaitOutput("request 0x1234(", ANSWER_LIMIT));
+    EXPECT_TRUE(m_service->awaitOutput("): failed", ANSWER_LIMIT));
 }
 
 std::vector<ServiceLogLine> ServiceTest::consoleLog() const {

@@ -73,6 +73,10 @@ protected:
     std::unique_ptr<PeerConnection> completeImport(TestImporter& importer,
                                                    const std::string& busId);
 
+    // Ends the data thread with a request that it cannot serve; its
+    // connection stays recorded, so that STOP_LISTENING then closes it.
+    void failDataThreadRequest(PeerConnection& connection);
+
     std::vector<ServiceLogLine> consoleLog() const;
     // The log file's lines: complete once the service has exited.
     static std::vector<ServiceLogLine> fileLog();

@@ -76,7 +76,9 @@ TEST_P(AttachTest, AnswersAndStartsTheDataThreadOnlyAfterABind) {
 
     EXPECT_EQ(ask(Request::DEVICE_ATTACH, param.busId), param.answer);
     if (param.connects) {
-        EXPECT_NE(importer.accept(), nullptr);
+        auto connection = importer.accept();
+        ASSERT_NE(connection, nullptr);
+        failDataThreadRequest(*connection);
     }
     // With a data thread, STOP_LISTENING closes its connection.
     EXPECT_EQ(ask(Request::STOP_LISTENING), param.connects ? Response::SUCCESS : Response::FAILED);

@@ -175,5 +175,28 @@ TEST_F(LocalListTest, ListDevicesPassesTheSysfsTextsToItsCallbacks) {
                                         "SanDisk Corp. : Cruzer Blade (0781:5567)", "42"}));
 }
 
+// A platform device with a driver link, as umockdev records it.
+std::string platformDevice(const std::string& name, const std::string& driver, bool devDesc) {
+    std::string record = "P: /devices/platform/" + name + "\nE: SUBSYSTEM=platform\n";
+    if (devDesc)
+        record += "A: dev_desc=12 01 00 02\n";
+    return record + "L: driver=../../../bus/platform/drivers/" + driver + "\n\n";
+}
+
+TEST_F(LocalListTest, GadgetsNeedTheirDeviceDescriptor) {
+    m_sysfs.addRecord(platformDevice("usbip-vudc.0", "usbip-vudc", true));
+    m_sysfs.addRecord(platformDevice("serial8250", "serial8250", false));
+    EXPECT_EQ(list_gadget_devices(false), 0);
+
+    m_sysfs.addRecord(platformDevice("usbip-vudc.1", "usbip-vudc", false));
+    EXPECT_EQ(list_gadget_devices(true), -1);
+    const auto messages = m_logs.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return m.rfind("problem getting device attributes: ", 0) == 0;
+                            }),
+              1);
+}
+
 } // namespace
 } // namespace telvaron::test
