@@ -19,9 +19,11 @@ dump_state() {
     dmesg | tail -n 40
 }
 
+# FAIL_HOOK: a function of the script that adds its own evidence to a failure.
 fail() {
     echo "FAIL: $*"
     dump_state
+    [ -z "${FAIL_HOOK:-}" ] || "$FAIL_HOOK"
     exit 1
 }
 
@@ -110,4 +112,22 @@ load_usbip_modules() {
 # free_vhci_port hs|ss: a vhci_hcd.0 port of that kind with nothing attached.
 free_vhci_port() {
     awk -v hub="$1" '$1 == hub && $3 == "004" { print $2 + 0; exit }' "$VHCI/status"
+}
+
+# is_listening PORT: a TCP socket listens on PORT (state 0A in /proc/net/tcp).
+is_listening() {
+    awk -v p="$(printf '%04X' "$1")" 'NR > 1 && $4 == "0A" && $2 ~ (":" p "$") { f = 1 } END { exit !f }' /proc/net/tcp
+}
+
+# usb_ids_name VID PID: the device text that the service builds from usb.ids.
+usb_ids_name() {
+    awk -v v="$1" -v p="$2" '
+        /^[0-9a-f]{4}  / { invendor = ($1 == v); if (invendor) vendor = substr($0, 7); next }
+        invendor && /^\t[0-9a-f]{4}  / && substr($0, 2, 4) == p { product = substr($0, 8) }
+        /^[^\t#]/ { invendor = 0 }
+        END {
+            if (vendor == "") vendor = "unknown vendor"
+            if (product == "") product = "unknown product"
+            printf "%s : %s (%s:%s)\n", vendor, product, v, p
+        }' /usr/share/misc/usb.ids
 }
