@@ -41,7 +41,7 @@ peer() {
 start_importer() {
     rm -f "$TMP/imp.in" "$TMP/imp.out"
     mkfifo "$TMP/imp.in" "$TMP/imp.out"
-    "$E2E_IMPORTER" "$PORT" <"$TMP/imp.in" >"$TMP/imp.out" 2>>"$IMPORTER_ERR" &
+    "$E2E_IMPORTER" "$PORT" <"$TMP/imp.in" >"$TMP/imp.out" 2>>"$IMPORTER_ERR" 3>&- 4>&- &
     IMPORTER_PID=$!
     exec 5>"$TMP/imp.in" 6<"$TMP/imp.out"
     wait_for 30 "importer listening on $PORT" is_listening "$PORT"
@@ -126,7 +126,7 @@ load_usb_drivers
 KBD=$(find_device "$KBD_IDS")
 STICK=$(find_device "$STICK_IDS")
 start_peer
-"$E2E_SERVICE" 127.0.0.1 "$PORT" >"$SERVICE_OUT" 2>&1 &
+"$E2E_SERVICE" 127.0.0.1 "$PORT" >"$SERVICE_OUT" 2>&1 3>&- 4>&- &
 SERVICE_PID=$!
 
 step "2. DEVICE_LIST lists the emulated devices, no hubs"
@@ -207,8 +207,10 @@ THREADS=$(service_threads)
 lend_cycle "$KBD"
 lend_cycle "$STICK"
 lend_cycle "$STICK"
-expect "service descriptors unchanged ($FDS)" test "$(service_fds)" -eq "$FDS"
-expect "service threads unchanged ($THREADS)" test "$(service_threads)" -eq "$THREADS"
+ls -l "/proc/$SERVICE_PID/fd" | sed -n 's/.* \([0-9]* -> .*\)/  fd \1/p'
+expect "service descriptors: $FDS after the first cycle, $(service_fds) now" test "$(service_fds)" -eq "$FDS"
+expect "service threads: $THREADS after the first cycle, $(service_threads) now" \
+    test "$(service_threads)" -eq "$THREADS"
 
 step "refusals"
 expect_answer FAILED 1 busid=usb1

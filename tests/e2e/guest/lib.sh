@@ -13,8 +13,8 @@ step() { echo "== $*"; }
 dump_state() {
     echo "--- USB devices"
     list_usb
-    echo "--- vhci_hcd.0 status"
-    cat "$VHCI/status" 2>/dev/null || true
+    echo "--- vhci_hcd.0 ports in use"
+    awk 'NR > 1 && $3 != "004"' "$VHCI/status" 2>/dev/null || true
     echo "--- kernel log (tail)"
     dmesg | tail -n 40
 }
@@ -75,10 +75,12 @@ usb_devices() {
     done
 }
 
+# The devices and their interfaces; root hubs left out.
 list_usb() {
     for d in "$USB"/*; do
         name=${d##*/}
         case $name in
+        usb* | *-0:*) ;;
         *:*) echo "  $name driver=$(driver_of "$name")" ;;
         *) echo "$name $(ids_of "$name") speed=$(cat "$d/speed") driver=$(driver_of "$name") $(readlink -f "$d")" ;;
         esac
@@ -122,8 +124,8 @@ is_listening() {
 # usb_ids_name VID PID: the device text that the service builds from usb.ids.
 usb_ids_name() {
     awk -v v="$1" -v p="$2" '
-        /^[0-9a-f]{4}  / { invendor = ($1 == v); if (invendor) vendor = substr($0, 7); next }
-        invendor && /^\t[0-9a-f]{4}  / && substr($0, 2, 4) == p { product = substr($0, 8) }
+        /^[0-9a-f][0-9a-f][0-9a-f][0-9a-f]  / { invendor = ($1 == v); if (invendor) vendor = substr($0, 7); next }
+        invendor && /^\t[0-9a-f][0-9a-f][0-9a-f][0-9a-f]  / && substr($0, 2, 4) == p { product = substr($0, 8) }
         /^[^\t#]/ { invendor = 0 }
         END {
             if (vendor == "") vendor = "unknown vendor"
