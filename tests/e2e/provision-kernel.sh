@@ -20,12 +20,30 @@ image_package() {
     awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }'
 }
 
+# A kernel that an earlier run unpacked, for when apt cannot help.
+cached_kernel() {
+  local ready
+  ready=$(ls -t "$cache"/*/.ready 2>/dev/null | head -n 1)
+  [ -n "$ready" ] && dirname "$ready"
+}
+
+fetch() { # fetch PACKAGE: the .deb into $cache/download
+  rm -rf "$cache/download"
+  mkdir -p "$cache/download"
+  (cd "$cache/download" && apt-get -qq -o APT::Sandbox::User=root download "$1") >&2
+}
+
 pkg=$(image_package)
 if [ -z "$pkg" ]; then
-  apt-get update -qq >&2
+  apt-get update -qq >&2 || true
   pkg=$(image_package)
 fi
-[ -n "$pkg" ] || { echo "provision: no kernel package behind linux-image-amd64" >&2; exit 1; }
+if [ -z "$pkg" ]; then
+  dir=$(cached_kernel) || { echo "provision: no kernel package behind linux-image-amd64" >&2; exit 1; }
+  echo "provision: apt names no kernel; using $dir" >&2
+  echo "$dir"
+  exit 0
+fi
 version=${pkg#linux-image-}
 dir="$cache/$version"
 
@@ -34,9 +52,14 @@ if [ -f "$dir/.ready" ]; then
   exit 0
 fi
 
-rm -rf "$dir" "$cache/download"
-mkdir -p "$cache/download"
-(cd "$cache/download" && apt-get -qq -o APT::Sandbox::User=root download "$pkg") >&2
+# Stale package lists name a version the mirror no longer has: update once.
+if ! fetch "$pkg" && ! { apt-get update -qq >&2 && fetch "$pkg"; }; then
+  dir=$(cached_kernel) || { echo "provision: cannot download $pkg" >&2; exit 1; }
+  echo "provision: cannot download $pkg; using $dir" >&2
+  echo "$dir"
+  exit 0
+fi
+rm -rf "$dir"
 mkdir -p "$dir"
 dpkg-deb -x "$cache"/download/"$pkg"_*.deb "$dir/root"
 depmod -b "$dir/root" "$version"
@@ -68,4 +91,8 @@ fi
 echo "$version" >"$dir/version"
 rm -rf "$cache/download"
 touch "$dir/.ready"
+# Older kernels are not booted any more.
+for old in "$cache"/*/; do
+  [ "${old%/}" = "$dir" ] || rm -rf "$old"
+done
 echo "$dir"
