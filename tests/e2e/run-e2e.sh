@@ -35,14 +35,19 @@ version=$(cat "$kdir/version")
 out=$work/out
 rm -rf "$out"
 mkdir -p "$out"
+# The stick's first bytes, read back through an imported stick, show that
+# data crosses the USB/IP connection.
+mark=tvpc-e2e-stick
 rm -f "$work/stick.img"
 truncate -s 16M "$work/stick.img"
+printf '%s' "$mark" | dd of="$work/stick.img" conv=notrunc status=none
 
 {
   echo "export E2E_SCRIPT='$script'"
   echo "export E2E_OUT='$out'"
   echo "export E2E_KERNEL_VERSION='$version'"
   echo "export E2E_MODULES='$kdir/root/lib/modules/$version'"
+  echo "export E2E_STICK_MARK='$mark'"
   for kv in "${envs[@]}"; do
     echo "export ${kv%%=*}='${kv#*=}'"
   done

@@ -100,6 +100,9 @@ device_list() {
 
 listed() { grep -q "^$1	" "$TMP/devices"; }
 not_listed() { ! listed "$1"; }
+records() { wc -l <"$TMP/devices"; }
+# no_record BUSID_PATTERN: no listed bus ID matches the (grep) pattern.
+no_record() { ! cut -f1 "$TMP/devices" | grep -q "$1"; }
 
 # expect_record BUSID: the device's record carries its sysfs IDs, its name
 # from usb.ids and the class given as $2.
@@ -136,9 +139,9 @@ for m in usbip_core usbip_host vhci_hcd; do
 done
 expect_record "$KBD" 3
 expect_record "$STICK" 8
-for hub in $(ls "$USB" | grep '^usb'); do
-    expect "root hub $hub not listed" not_listed "$hub"
-done
+expect "only the two emulated devices listed" test "$(records)" -eq 2
+expect "no root hub listed" no_record '^usb'
+expect "no interface listed" no_record ':'
 
 # One lending cycle of the device BUS (steps 3 to 8).
 lend_cycle() {
@@ -164,6 +167,9 @@ lend_cycle() {
     expect "$imported descriptors readable" test -s "$USB/$imported/descriptors"
     wait_for 30 "$imported interface probed" test -L "$USB/$imported:1.0/driver"
     expect "$bus usbip_status 2" attr_is "$bus" usbip_status 2
+    if [ "$ids" = "$STICK_IDS" ]; then
+        wait_for 30 "the stick's data read through $imported" stick_readable "$imported"
+    fi
 
     step "6. the peer receives DEVICE_ATTACHED $bus and answers"
     peer await-report 30000

@@ -133,3 +133,15 @@ usb_ids_name() {
             printf "%s : %s (%s:%s)\n", vendor, product, v, p
         }' /usr/share/misc/usb.ids
 }
+
+# stick_readable BUSID: the first block of the mass-storage device BUSID, read
+# past the page cache, starts with the mark that the host wrote.
+stick_readable() {
+    for block in "$USB/$1:1.0"/host*/target*/*/block/*; do
+        [ -e "/dev/${block##*/}" ] || continue
+        head=$(dd if="/dev/${block##*/}" bs=512 count=1 iflag=direct 2>/dev/null |
+            head -c "${#E2E_STICK_MARK}")
+        [ "$head" = "$E2E_STICK_MARK" ] && return 0
+    done
+    return 1
+}

@@ -30,6 +30,9 @@ lend() {
     expect "$imported descriptors readable" test -s "$USB/$imported/descriptors"
     wait_for 30 "$imported interface probed" test -L "$USB/$imported:1.0/driver"
     expect "$bus usbip_status 2 (used)" attr_is "$bus" usbip_status 2
+    if [ "$ids" = "$STICK_IDS" ]; then
+        wait_for 30 "the stick's data read through $imported" stick_readable "$imported"
+    fi
 
     write_attr "$port" "$VHCI/detach"
     wait_for 30 "$ids gone from vhci_hcd" device_absent "$ids" vhci
