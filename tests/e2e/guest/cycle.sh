@@ -125,6 +125,8 @@ usbip_host_holds_nothing() {
 }
 
 step "1. the peer makes the segment; the service starts and loads the modules"
+# The host's own log files and import records show through the overlay.
+rm -rf /var/log/Telvaron /var/run/vhci_hcd
 load_usb_drivers
 KBD=$(find_device "$KBD_IDS")
 STICK=$(find_device "$STICK_IDS")
