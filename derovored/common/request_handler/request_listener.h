@@ -1,0 +1,129 @@
+#pragma once
+
+#include "derovored/common/communicator/communicator.h"
+#include "derovored/common/include/p_interface.h"
+#include "derovored/common/include/shared_access.h"
+#include "derovored/common/include/shm_names.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace telvaron::derovored {
+
+// The reader: moves each request object that the peer posts in the segment
+// into the owner's queue and removes it from the segment.
+template <typename T> class EventListener {
+public:
+    using Queue = std::queue<std::pair<std::shared_ptr<T>, size_t>>;
+
+    EventListener(std::string memName, std::string reqName, size_t waitTimeoutMs, std::mutex& mutex,
+                  std::condition_variable& cv, Queue& events, bool open)
+        : m_MemName(std::move(memName)), m_ReqName(std::move(reqName)),
+          m_WaitTimeoutMs(waitTimeoutMs), m_Communicator(mapSegment(m_MemName, open)),
+          m_Mutex(mutex), m_Cond(cv), m_Events(events), opened(open) {}
+
+    EventListener(const EventListener&) = delete;
+    EventListener& operator=(const EventListener&) = delete;
+
+    ~EventListener() {
+        stop();
+        if (m_ListeningThread && m_ListeningThread->joinable()) {
+            m_ListeningThread->join();
+        }
+        if (!opened) {
+            m_Communicator->close();
+        }
+    }
+
+    void start() {
+        if (!m_ListeningThread) {
+            m_ListeningThread = std::make_unique<std::thread>(&EventListener::process, this);
+        }
+    }
+
+    // The body of the reader thread.
+    void process() {
+        SPDLOG_INFO("{}:{} started", m_MemName, m_ReqName);
+        while (!m_ExitRequested) {
+            try {
+                readOnce();
+            } catch (const std::exception& e) {
+                SPDLOG_ERROR("{}:{} reader failed: {}", m_MemName, m_ReqName, e.what());
+            } catch (...) {
+                SPDLOG_ERROR("{}:{} reader failed", m_MemName, m_ReqName);
+            }
+        }
+        SPDLOG_INFO("{}:{} stopped", m_MemName, m_ReqName);
+    }
+
+    void stop() { m_ExitRequested = true; }
+
+private:
+    static constexpr size_t WAIT_SLICE_MS = 1000;
+
+    static std::unique_ptr<interproc::Communicator> mapSegment(const std::string& name, bool open) {
+        if (open) {
+            return std::make_unique<interproc::Communicator>(name.c_str(),
+                                                             interproc::Communicator::open);
+        }
+        return std::make_unique<interproc::Communicator>(name.c_str(),
+                                                         interproc::Communicator::create);
+    }
+
+    // One pass: wait for the request, take it once "response" exists too.
+    void readOnce() {
+        auto [request, count] = m_Communicator->waitFor<T>(m_ReqName, WAIT_SLICE_MS);
+        if (m_RemovalPending) {
+            // The request in the segment was queued already; it must not be
+            // taken again, only removed.
+            removeRequest();
+            return;
+        }
+        if (count == 0) {
+            return;
+        }
+        if (m_Communicator->find<Response>(USB_MEM_SHARED_RESP_NAME).second == 0) {
+            return;
+        }
+        SPDLOG_INFO("{}:{} received new message", m_MemName, m_ReqName);
+        enqueue(*request, count);
+        m_Cond.notify_one();
+        removeRequest();
+    }
+
+    void enqueue(const T& request, size_t count) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Events.emplace(std::make_shared<T>(loadShared(&request)), count);
+    }
+
+    void removeRequest() {
+        m_RemovalPending = true;
+        m_Communicator->destroy<T>(m_ReqName);
+        m_RemovalPending = false;
+    }
+
+    std::string m_MemName;
+    std::string m_ReqName;
+    size_t m_WaitTimeoutMs;
+    std::unique_ptr<interproc::Communicator> m_Communicator;
+    std::atomic<bool> m_ExitRequested{false};
+    std::mutex& m_Mutex;
+    std::condition_variable& m_Cond;
+    Queue& m_Events;
+    std::unique_ptr<std::thread> m_ListeningThread;
+    bool opened;
+    // Set while a queued request still waits to leave the segment.
+    bool m_RemovalPending = false;
+};
+
+} // namespace telvaron::derovored

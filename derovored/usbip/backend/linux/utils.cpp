@@ -1,0 +1,71 @@
+#include "derovored/usbip/backend/linux/utils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "derovored/usbip/backend/linux/sysfs_utils.h"
+#include "derovored/usbip/backend/linux/usbip_common.h"
+
+namespace {
+const char* const USBIP_HOST_DRV_NAME = "usbip-host";
+constexpr size_t MATCH_BUSID_CMD_SIZE = SYSFS_BUS_ID_SIZE + 4;
+constexpr size_t MAX_MATCH_BUSID_LEN = MATCH_BUSID_CMD_SIZE - 5; // "add " and the NUL
+} // namespace
+
+bool usb_driver_attr_path(char* buf, unsigned long size, const char* driver, const char* attr) {
+    const int len =
+        snprintf(buf, size, "%s/%s/%s/%s/%s/%s", "/sys", "bus", "usb", "drivers", driver, attr);
+    return len >= 0 && static_cast<unsigned long>(len) < size;
+}
+
+int modify_match_busid(char* busid, int add) {
+    // A longer bus ID would not fit the command: refuse it rather than cut it,
+    // since a cut one names another device.
+    if (strlen(busid) > MAX_MATCH_BUSID_LEN) {
+        log_err("bus ID too long for match_busid: %s", busid);
+        return -1;
+    }
+    char match_busid_attr_path[SYSFS_PATH_MAX];
+    usb_driver_attr_path(match_busid_attr_path, sizeof(match_busid_attr_path), USBIP_HOST_DRV_NAME,
+                         "match_busid");
+
+    char command[MATCH_BUSID_CMD_SIZE];
+    const int len = snprintf(command, sizeof(command), "%s %s", add ? "add" : "del", busid);
+    if (write_sysfs_attribute(match_busid_attr_path, command, static_cast<size_t>(len)) < 0) {
+        log_dbg("failed to write match_busid: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+#include <getopt.h>
+
+#include <libudev.h>
+
+usb_device_lookup usb_device_lookup_open(const char* busid) {
+    usb_device_lookup lookup{udev_new(), nullptr};
+    if (lookup.context)
+        lookup.dev = udev_device_new_from_subsystem_sysname(lookup.context, "usb", busid);
+    return lookup;
+}
+
+void usb_device_lookup_close(usb_device_lookup* lookup) {
+    if (lookup->dev)
+        udev_device_unref(lookup->dev);
+    if (lookup->context)
+        udev_unref(lookup->context);
+    lookup->dev = nullptr;
+    lookup->context = nullptr;
+}
+
+int usbip_busid_front_end(int argc, char** argv, int (*command)(char* busid), void (*usage)(void)) {
+    static const struct option opts[] = {
+        {"busid", required_argument, nullptr, 'b'},
+        {nullptr, 0, nullptr, 0},
+    };
+    if (getopt_long(argc, argv, "b:", opts, nullptr) == 'b')
+        return command(optarg);
+    usage();
+    return -1;
+}

@@ -1,0 +1,384 @@
+// The engine's data thread against a remote importer on loopback TCP: one
+// request per connection, imports reported and left to the kernel, and every
+// way of stopping the thread.
+#include "derovored/usbip/usbip.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/sysfs_fixture.h"
+#include "tests/support/test_importer.h"
+
+namespace telvaron::test {
+namespace {
+
+using periphery::USBip;
+
+constexpr char DEVICE_A[] = "1-1.2";
+constexpr char DEVICE_B[] = "2-1";
+
+// The 32-character buffer the callback gets: the bus ID, then NULs.
+std::string busIdBuffer(const std::string& busId) {
+    return busId + std::string(32 - busId.size(), '\0');
+}
+
+// True once some thread of this process is blocked receiving (the data thread
+// waiting for a request): a stop then finds the connection recorded.
+bool waitUntilAThreadReceives() {
+    const auto deadline = std::chrono::steady_clock::now() + PEER_WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream syscall(task.path() / "syscall");
+            long number = -1;
+            if (syscall >> number && number == SYS_recvfrom)
+                return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The callback's side: what it was called with, optionally held at a gate.
+class Reports {
+public:
+    void operator()(const std::string& busid) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered.push_back(busid);
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_gateOpen; });
+        m_returned++;
+        m_changed.notify_all();
+        if (m_throw)
+            throw std::runtime_error("report failed");
+    }
+
+    bool waitEntered(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, PEER_WAIT, [&] { return m_entered.size() >= count; });
+    }
+    std::vector<std::string> entered() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entered;
+    }
+    size_t returned() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_returned;
+    }
+    void closeGate() { setGate(false); }
+    void openGate() { setGate(true); }
+    void throwOnReturn() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_throw = true;
+    }
+
+private:
+    void setGate(bool open) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_gateOpen = open;
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_entered;
+    size_t m_returned = 0;
+    bool m_gateOpen = true;
+    bool m_throw = false;
+};
+
+class DataThreadTest : public ::testing::Test {
+protected:
+    DataThreadTest() {
+        m_sysfs.addDevice(
+            UsbDeviceSpec(DEVICE_A).ids(0x0781, 0x5567).interface(8, 6, 80).boundToUsbipHost());
+        m_sysfs.addDevice(
+            UsbDeviceSpec(DEVICE_B).ids(0x046d, 0xc52b).interface(3).boundToUsbipHost());
+        m_engine = std::make_unique<USBip>();
+    }
+    ~DataThreadTest() override { m_engine.reset(); }
+
+    void connect(uint16_t port) {
+        m_engine->connect(m_host, port, [this](const std::string& busid) { m_reports(busid); });
+    }
+    void connectToImporter() { connect(m_importer.port()); }
+
+    // Imports the device on a fresh connection and checks the reply.
+    std::unique_ptr<PeerConnection> importOnNextConnection(const std::string& busId) {
+        auto connection = m_importer.accept();
+        EXPECT_TRUE(connection);
+        if (!connection)
+            return nullptr;
+        EXPECT_TRUE(connection->sendImportRequest(busId));
+        const auto reply = connection->receiveImportReply();
+        EXPECT_TRUE(reply && reply->header.status == 0 && reply->device);
+        if (reply && reply->device) {
+            EXPECT_EQ(std::string(reply->device->busid), busId);
+        }
+        return connection;
+    }
+
+    // The next connection, once the data thread waits on it for a request.
+    std::unique_ptr<PeerConnection> acceptWaitingConnection() {
+        auto connection = m_importer.accept();
+        EXPECT_TRUE(waitUntilAThreadReceives());
+        return connection;
+    }
+
+    // The descriptor the engine wrote for the kernel, -1 when none.
+    int handedOverDescriptor(const std::string& busId) {
+        const std::string text = m_sysfs.read(m_sysfs.deviceFile(busId, "usbip_sockfd"));
+        return text.empty() ? -1 : std::stoi(text);
+    }
+
+    bool waitForLogStartingWith(const std::string& prefix) {
+        const auto logged = [&] {
+            for (const auto& message : m_logs.messages())
+                if (message.rfind(prefix, 0) == 0)
+                    return true;
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + PEER_WAIT;
+        while (!logged()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    LogCapture m_logs;
+    SysfsFixture m_sysfs;
+    TestImporter m_importer;
+    std::string m_host = TestImporter::HOST;
+    Reports m_reports;
+    std::unique_ptr<USBip> m_engine;
+};
+
+TEST_F(DataThreadTest, DeviceListRequestIsAnsweredAndANewConnectionFollows) {
+    connectToImporter();
+    auto first = m_importer.accept();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->sendDevlistRequest());
+    const auto devices = first->receiveDevlistReply();
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->size(), 2u);
+    EXPECT_TRUE(first->closedByOtherSide());
+
+    auto second = m_importer.accept();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->sendDevlistRequest());
+    EXPECT_TRUE(second->receiveDevlistReply());
+    EXPECT_TRUE(second->closedByOtherSide());
+
+    auto third = acceptWaitingConnection();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(m_engine->stopListening(), 0);
+    EXPECT_TRUE(third->closedByOtherSide());
+    EXPECT_TRUE(m_importer.noConnectionWithin(0ms));
+    EXPECT_TRUE(m_reports.entered().empty());
+}
+
+TEST_F(DataThreadTest, ImportIsReportedAndItsConnectionLeftToTheKernel) {
+    connectToImporter();
+    auto firstImport = importOnNextConnection(DEVICE_A);
+    ASSERT_TRUE(firstImport);
+    ASSERT_TRUE(m_reports.waitEntered(1));
+    const int handedOver = handedOverDescriptor(DEVICE_A);
+    ASSERT_GE(handedOver, 0);
+
+    // The shorter bus ID shows that the buffer was cleared after the first report.
+    auto secondImport = importOnNextConnection(DEVICE_B);
+    ASSERT_TRUE(secondImport);
+    ASSERT_TRUE(m_reports.waitEntered(2));
+    EXPECT_EQ(m_reports.entered(),
+              (std::vector<std::string>{busIdBuffer(DEVICE_A), busIdBuffer(DEVICE_B)}));
+
+    auto waiting = acceptWaitingConnection();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(m_engine->stopListening(), 0);
+    EXPECT_TRUE(waiting->closedByOtherSide());
+
+    // Neither ended nor closed: the kernel carries the devices' traffic on them.
+    EXPECT_TRUE(firstImport->openAndQuiet());
+    EXPECT_TRUE(secondImport->openAndQuiet());
+    EXPECT_NE(fcntl(handedOver, F_GETFD), -1);
+    EXPECT_NE(fcntl(handedOverDescriptor(DEVICE_B), F_GETFD), -1);
+}
+
+TEST_F(DataThreadTest, FailedRequestEndsTheThreadAndStopClosesItsConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(PeerConnection&)> request;
+        const char* lastLinePrefix; // the backend's last word on the request
+    } cases[] = {
+        {"remote closes without a request", [](PeerConnection& c) { ::shutdown(c.fd(), SHUT_WR); },
+         "could not receive opcode: 0"},
+        {"unknown code", [](PeerConnection& c) { c.sendHeader(0x1234); }, "request 0x1234("},
+        {"header with a failure status", [](PeerConnection& c) { c.sendHeader(OP_REQ_DEVLIST, 1); },
+         "could not receive opcode: 0"},
+        {"import of a device nobody exports",
+         [](PeerConnection& c) {
+             c.sendImportRequest("9-9");
+             const auto reply = c.receiveImportReply();
+             EXPECT_TRUE(reply && reply->header.status == 4);
+         },
+         "request 0x8003("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_logs.clear();
+        connectToImporter();
+        auto connection = m_importer.accept();
+        ASSERT_TRUE(connection);
+        c.request(*connection);
+        ASSERT_TRUE(waitForLogStartingWith(c.lastLinePrefix));
+
+        connect(m_importer.port());
+        EXPECT_TRUE(m_logs.contains("USBip::connect: thread alredy exists"));
+        EXPECT_EQ(m_engine->stopListening(), 0);
+        // Joined: any further attempt would be waiting in the importer's queue.
+        EXPECT_TRUE(m_importer.noConnectionWithin(0ms));
+        EXPECT_TRUE(connection->closedByOtherSide());
+        EXPECT_TRUE(m_reports.entered().empty());
+    }
+}
+
+TEST_F(DataThreadTest, NoListenerEndsTheThreadAfterOneAttempt) {
+    RefusingPort refusing;
+    struct Case {
+        const char* name;
+        std::string host;
+        uint16_t port;
+    } cases[] = {
+        {"nothing listens", TestImporter::HOST, refusing.port()},
+        {"no host and port 0", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_logs.clear();
+        m_host = c.host;
+        connect(c.port);
+        // recv_pdu refuses the attempt's negative result, and the thread ends.
+        ASSERT_TRUE(waitForLogStartingWith("could not receive opcode: 0"));
+        connect(c.port);
+        EXPECT_TRUE(m_logs.contains("USBip::connect: thread alredy exists"));
+        EXPECT_EQ(m_engine->stopListening(), -1);
+        EXPECT_FALSE(m_logs.contains("USBip::stopListening: data thread is null"));
+
+        // The slot is free again: the next connect starts a thread that connects.
+        m_host = TestImporter::HOST;
+        connectToImporter();
+        auto connection = acceptWaitingConnection();
+        ASSERT_TRUE(connection);
+        EXPECT_EQ(m_engine->stopListening(), 0);
+    }
+}
+
+TEST_F(DataThreadTest, StopWhileTheThreadWaitsEndsTheWaitAtOnce) {
+    connectToImporter();
+    auto connection = acceptWaitingConnection();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(m_engine->stopListening(), 0);
+    EXPECT_TRUE(connection->closedByOtherSide());
+    EXPECT_TRUE(m_importer.noConnectionWithin(0ms));
+    EXPECT_FALSE(m_logs.contains("USBip::stopListening: data thread is null"));
+}
+
+TEST_F(DataThreadTest, StopWithoutThreadIsRefused) {
+    // A fresh engine, then a second stop right after a first one.
+    EXPECT_EQ(m_engine->stopListening(), -1);
+    EXPECT_TRUE(m_logs.contains("USBip::stopListening: data thread is null"));
+
+    connectToImporter();
+    auto connection = acceptWaitingConnection();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(m_engine->stopListening(), 0);
+    m_logs.clear();
+    EXPECT_EQ(m_engine->stopListening(), -1);
+    EXPECT_TRUE(m_logs.contains("USBip::stopListening: data thread is null"));
+}
+
+TEST_F(DataThreadTest, StopDuringTheReportWaitsForItAndLeavesTheImport) {
+    m_reports.closeGate();
+    connectToImporter();
+    auto imported = importOnNextConnection(DEVICE_A);
+    ASSERT_TRUE(imported);
+    ASSERT_TRUE(m_reports.waitEntered(1));
+
+    auto stopped = std::async(std::launch::async, [this] { return m_engine->stopListening(); });
+    // Give the stop a chance to be under way before the report returns.
+    std::this_thread::sleep_for(100ms);
+    m_reports.openGate();
+    const int result = stopped.get();
+    EXPECT_EQ(m_reports.returned(), 1u);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(imported->openAndQuiet());
+    EXPECT_NE(fcntl(handedOverDescriptor(DEVICE_A), F_GETFD), -1);
+    EXPECT_TRUE(m_importer.noConnectionWithin(0ms));
+}
+
+TEST_F(DataThreadTest, FailingReportIsLoggedAndTheThreadGoesOn) {
+    m_reports.throwOnReturn();
+    connectToImporter();
+    auto imported = importOnNextConnection(DEVICE_A);
+    ASSERT_TRUE(imported);
+    auto next = acceptWaitingConnection();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(waitForLogStartingWith("USBip: report of imported device 1-1.2 failed"));
+    EXPECT_EQ(m_engine->stopListening(), 0);
+    EXPECT_TRUE(imported->openAndQuiet());
+}
+
+TEST_F(DataThreadTest, DestroyingTheEngineStopsTheWaitingThread) {
+    connectToImporter();
+    auto connection = acceptWaitingConnection();
+    ASSERT_TRUE(connection);
+    m_engine.reset();
+    EXPECT_TRUE(connection->closedByOtherSide());
+    EXPECT_TRUE(m_importer.noConnectionWithin(0ms));
+    EXPECT_FALSE(m_logs.contains("USBip::stopListening: data thread is null"));
+}
+
+// A stop racing an import never touches a connection the kernel took: either
+// the import is refused, or its connection stays open after the stop.
+TEST_F(DataThreadTest, StopRacingAnImportNeverEndsAHandedOverConnection) {
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE(round);
+        m_sysfs.clear(m_sysfs.deviceFile(DEVICE_A, "usbip_sockfd"));
+        connectToImporter();
+        auto connection = m_importer.accept();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->sendImportRequest(DEVICE_A));
+        if (round % 2)
+            std::this_thread::yield();
+        m_engine->stopListening();
+        // A connection the thread made after the import, if it was that fast.
+        while (m_importer.accept(0ms)) {
+        }
+        const auto reply = connection->receiveImportReply();
+        if (reply && reply->header.status == 0) {
+            EXPECT_TRUE(connection->openAndQuiet());
+            EXPECT_NE(fcntl(handedOverDescriptor(DEVICE_A), F_GETFD), -1);
+        } else {
+            EXPECT_EQ(handedOverDescriptor(DEVICE_A), -1);
+            EXPECT_TRUE(connection->closedByOtherSide());
+        }
+    }
+}
+
+} // namespace
+} // namespace telvaron::test
