@@ -125,9 +125,13 @@ int USBip::serveOneRequest(socket_t connfd, std::string& busid, int& code) {
     usbip_handover_set_guard(&guard);
     const int rc = recv_pdu(connfd, busid.data(), static_cast<int>(busid.size()), &code);
     usbip_handover_set_guard(nullptr);
-    // After an import the kernel owns the connection: out of the record, not closed.
-    if (rc == 0 && code == OP_REQ_IMPORT)
+    // After an import the kernel owns the connection: out of the record. The
+    // kernel holds its own reference to the socket, so our descriptor is
+    // released; kept, every lend would leave one behind.
+    if (rc == 0 && code == OP_REQ_IMPORT) {
         takeSocket(socketRpc.sockfd);
+        closeConnection(connfd);
+    }
     return rc;
 }
 

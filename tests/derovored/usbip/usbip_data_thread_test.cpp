@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -212,11 +211,12 @@ TEST_F(DataThreadTest, ImportIsReportedAndItsConnectionLeftToTheKernel) {
     EXPECT_EQ(m_engine->stopListening(), 0);
     EXPECT_TRUE(waiting->closedByOtherSide());
 
-    // Neither ended nor closed: the kernel carries the devices' traffic on them.
-    EXPECT_TRUE(firstImport->openAndQuiet());
-    EXPECT_TRUE(secondImport->openAndQuiet());
-    EXPECT_NE(fcntl(handedOver, F_GETFD), -1);
-    EXPECT_NE(fcntl(handedOverDescriptor(DEVICE_B), F_GETFD), -1);
+    // The kernel keeps its own reference to a handed-over connection and the
+    // engine releases its descriptor; with no kernel behind the fixture the
+    // importer sees the close, with nothing sent after the import reply.
+    EXPECT_GE(handedOverDescriptor(DEVICE_B), 0);
+    EXPECT_TRUE(firstImport->closedByOtherSide());
+    EXPECT_TRUE(secondImport->closedByOtherSide());
 }
 
 TEST_F(DataThreadTest, FailedRequestEndsTheThreadAndStopClosesItsConnection) {
@@ -326,8 +326,8 @@ TEST_F(DataThreadTest, StopDuringTheReportWaitsForItAndLeavesTheImport) {
     const int result = stopped.get();
     EXPECT_EQ(m_reports.returned(), 1u);
     EXPECT_EQ(result, -1);
-    EXPECT_TRUE(imported->openAndQuiet());
-    EXPECT_NE(fcntl(handedOverDescriptor(DEVICE_A), F_GETFD), -1);
+    EXPECT_GE(handedOverDescriptor(DEVICE_A), 0);
+    EXPECT_TRUE(imported->closedByOtherSide());
     EXPECT_TRUE(m_importer.noConnectionWithin(0ms));
 }
 
@@ -340,7 +340,7 @@ TEST_F(DataThreadTest, FailingReportIsLoggedAndTheThreadGoesOn) {
     ASSERT_TRUE(next);
     EXPECT_TRUE(waitForLogStartingWith("USBip: report of imported device 1-1.2 failed"));
     EXPECT_EQ(m_engine->stopListening(), 0);
-    EXPECT_TRUE(imported->openAndQuiet());
+    EXPECT_TRUE(imported->closedByOtherSide());
 }
 
 TEST_F(DataThreadTest, DestroyingTheEngineStopsTheWaitingThread) {
@@ -354,7 +354,7 @@ TEST_F(DataThreadTest, DestroyingTheEngineStopsTheWaitingThread) {
 }
 
 // A stop racing an import never touches a connection the kernel took: either
-// the import is refused, or its connection stays open after the stop.
+// the import is refused, or its reply, sent after the hand-over, arrives whole.
 TEST_F(DataThreadTest, StopRacingAnImportNeverEndsAHandedOverConnection) {
     for (int round = 0; round < 40; round++) {
         SCOPED_TRACE(round);
@@ -371,8 +371,7 @@ TEST_F(DataThreadTest, StopRacingAnImportNeverEndsAHandedOverConnection) {
         }
         const auto reply = connection->receiveImportReply();
         if (reply && reply->header.status == 0) {
-            EXPECT_TRUE(connection->openAndQuiet());
-            EXPECT_NE(fcntl(handedOverDescriptor(DEVICE_A), F_GETFD), -1);
+            EXPECT_GE(handedOverDescriptor(DEVICE_A), 0);
         } else {
             EXPECT_EQ(handedOverDescriptor(DEVICE_A), -1);
             EXPECT_TRUE(connection->closedByOtherSide());
