@@ -15,6 +15,7 @@ using derovored::MUTEX_NAME;
 static_assert(sizeof(interprocess_condition) == 48, "cond layout");
 static_assert(sizeof(interprocess_mutex) == 40, "mutex layout");
 
+const int Communicator::MAX_SHARED_MEMORY_SIZE;
 const Communicator::create_t Communicator::create{};
 const Communicator::open_t Communicator::open{};
 

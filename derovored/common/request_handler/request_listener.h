@@ -41,7 +41,7 @@ public:
             m_ListeningThread->join();
         }
         if (!opened) {
-            m_Communicator->close();
+            closeSegment();
         }
     }
 
@@ -78,6 +78,15 @@ private:
         }
         return std::make_unique<interproc::Communicator>(name.c_str(),
                                                          interproc::Communicator::create);
+    }
+
+    // A destructor must not throw: a segment whose lock is stuck stays behind.
+    void closeSegment() noexcept {
+        try {
+            m_Communicator->close();
+        } catch (const std::exception& e) {
+            SPDLOG_ERROR("{}: cannot close: {}", m_MemName, e.what());
+        }
     }
 
     // One pass: wait for the request, take it once "response" exists too.
