@@ -64,7 +64,8 @@ int USBip::stopDataThread() {
         m_dataThread->join();
         m_dataThread.reset();
     }
-    // A connection that the data thread gave back after a refused hand-over.
+    // Recorded after the exchange: a connection that the kernel did not take at
+    // a hand-over, or a listening socket stored late. Ours now, as the thread is gone.
     const socket_t givenBack = takeSocket(socketRpc.sockfd);
     const int result = closeConnection(taken);
     const int givenBackResult = closeConnection(givenBack);

@@ -34,7 +34,8 @@ class USBip {
 
     // sockfd: the connection (or listening socket) that the data thread holds
     // and that stopListening may end; connfd: the listening road's last accepted
-    // connection. Both are only touched through the atomic helpers below.
+    // connection. Both are read and written only atomically, here through the
+    // helpers below and in the backend's listening road.
     socket socketRpc;
     std::unique_ptr<std::thread> m_dataThread;
     std::atomic<bool> m_stopRequested;

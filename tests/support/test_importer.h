@@ -81,6 +81,13 @@ private:
 // engine's connections and talks to them. Acting as the importer, the test
 // drives each accepted connection; acting as an exporting side, serve() answers
 // the engine's connections on a background thread.
+//
+//   TestImporter importer;
+//   engine.connect(host, importer.port(), report);
+//   auto connection = importer.accept();
+//   connection->sendImportRequest("1-1");
+//   auto reply = connection->receiveImportReply();   // status 0 and the record
+//   auto next = importer.accept();                   // the engine dials again
 class TestImporter {
 public:
     TestImporter();

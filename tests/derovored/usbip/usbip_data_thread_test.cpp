@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,9 @@
 #include <sys/syscall.h>
 #include <vector>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sysfs_fixture.h"
 #include "tests/support/test_importer.h"
@@ -29,6 +33,7 @@ using periphery::USBip;
 
 constexpr char DEVICE_A[] = "1-1.2";
 constexpr char DEVICE_B[] = "2-1";
+constexpr char DEVICE_IN_USE[] = "3-1";
 
 // The 32-character buffer the callback gets: the bus ID, then NULs.
 std::string busIdBuffer(const std::string& busId) {
@@ -38,17 +43,15 @@ std::string busIdBuffer(const std::string& busId) {
 // True once some thread of this process is blocked receiving (the data thread
 // waiting for a request): a stop then finds the connection recorded.
 bool waitUntilAThreadReceives() {
-    const auto deadline = std::chrono::steady_clock::now() + PEER_WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return eventually([] {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
             std::ifstream syscall(task.path() / "syscall");
             long number = -1;
             if (syscall >> number && number == SYS_recvfrom)
                 return true;
         }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+        return false;
+    });
 }
 
 // The callback's side: what it was called with, optionally held at a gate.
@@ -99,6 +102,40 @@ private:
     bool m_throw = false;
 };
 
+// Holds the thread that logs `message` until the test lets it go.
+class LogGate : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit LogGate(std::string message) : m_message(std::move(message)) {}
+
+    bool waitReached() {
+        std::unique_lock<std::mutex> lock(m_stateMutex);
+        return m_changed.wait_for(lock, PEER_WAIT, [this] { return m_reached; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (std::string(msg.payload.data(), msg.payload.size()) != m_message)
+            return;
+        std::unique_lock<std::mutex> lock(m_stateMutex);
+        m_reached = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    void flush_() override {}
+
+private:
+    const std::string m_message;
+    std::mutex m_stateMutex;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_open = false;
+};
+
 class DataThreadTest : public ::testing::Test {
 protected:
     DataThreadTest() {
@@ -106,6 +143,7 @@ protected:
             UsbDeviceSpec(DEVICE_A).ids(0x0781, 0x5567).interface(8, 6, 80).boundToUsbipHost());
         m_sysfs.addDevice(
             UsbDeviceSpec(DEVICE_B).ids(0x046d, 0xc52b).interface(3).boundToUsbipHost());
+        m_sysfs.addDevice(UsbDeviceSpec(DEVICE_IN_USE).interface(8).boundToUsbipHost(2));
         m_engine = std::make_unique<USBip>();
     }
     ~DataThreadTest() override { m_engine.reset(); }
@@ -144,19 +182,7 @@ protected:
     }
 
     bool waitForLogStartingWith(const std::string& prefix) {
-        const auto logged = [&] {
-            for (const auto& message : m_logs.messages())
-                if (message.rfind(prefix, 0) == 0)
-                    return true;
-            return false;
-        };
-        const auto deadline = std::chrono::steady_clock::now() + PEER_WAIT;
-        while (!logged()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return eventuallyLogged(m_logs, prefix);
     }
 
     LogCapture m_logs;
@@ -237,6 +263,14 @@ TEST_F(DataThreadTest, FailedRequestEndsTheThreadAndStopClosesItsConnection) {
              EXPECT_TRUE(reply && reply->header.status == 4);
          },
          "request 0x8003("},
+        // The kernel refuses the hand-over: the connection stays the engine's.
+        {"import of a device in use",
+         [](PeerConnection& c) {
+             c.sendImportRequest(DEVICE_IN_USE);
+             const auto reply = c.receiveImportReply();
+             EXPECT_TRUE(reply && reply->header.status == 2);
+         },
+         "request 0x8003("},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +312,9 @@ TEST_F(DataThreadTest, NoListenerEndsTheThreadAfterOneAttempt) {
         EXPECT_TRUE(m_logs.contains("USBip::connect: thread alredy exists"));
         EXPECT_EQ(m_engine->stopListening(), -1);
         EXPECT_FALSE(m_logs.contains("USBip::stopListening: data thread is null"));
+        // Joined: every attempt made has failed its request, once each.
+        const auto messages = m_logs.messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "could not receive opcode: 0"), 1);
 
         // The slot is free again: the next connect starts a thread that connects.
         m_host = TestImporter::HOST;
@@ -351,6 +388,28 @@ TEST_F(DataThreadTest, DestroyingTheEngineStopsTheWaitingThread) {
     EXPECT_TRUE(connection->closedByOtherSide());
     EXPECT_TRUE(m_importer.noConnectionWithin(0ms));
     EXPECT_FALSE(m_logs.contains("USBip::stopListening: data thread is null"));
+}
+
+// The stop that comes after the request was read but before the hand-over
+// ends the connection; the hand-over is then refused, so the kernel never gets
+// a connection that the engine has ended.
+TEST_F(DataThreadTest, StopJustBeforeTheHandOverRefusesIt) {
+    auto gate = std::make_shared<LogGate>(std::string("found requested device: ") + DEVICE_A);
+    spdlog::default_logger()->sinks().push_back(gate);
+    connectToImporter();
+    auto connection = m_importer.accept();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->sendImportRequest(DEVICE_A));
+    ASSERT_TRUE(gate->waitReached());
+
+    auto stopped = std::async(std::launch::async, [this] { return m_engine->stopListening(); });
+    // The stop has ended the connection while the thread is about to hand it over.
+    EXPECT_TRUE(connection->closedByOtherSide());
+    gate->open();
+    EXPECT_EQ(stopped.get(), 0);
+    EXPECT_EQ(handedOverDescriptor(DEVICE_A), -1);
+    EXPECT_TRUE(m_reports.entered().empty());
+    EXPECT_TRUE(m_importer.noConnectionWithin(0ms));
 }
 
 // A stop racing an import never touches a connection the kernel took: either

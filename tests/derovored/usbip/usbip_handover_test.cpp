@@ -79,31 +79,31 @@ TEST_F(HandoverTest, RefusedClaimAnswersFailedWithoutHandingOver) {
     EXPECT_EQ(handedOver(), "");
 }
 
-TEST_F(HandoverTest, ClaimedConnectionIsGivenBackWhenTheKernelDidNotTakeIt) {
-    struct Case {
-        const char* name;
-        int usbipStatus;
-        uint32_t replyStatus;
-        bool handedOver;
-    } cases[] = {
-        {"available", 1, 0, true},
-        {"in use", 2, 2, false},
-        {"in error", 3, 3, false},
-        {"unknown status", 0, 1, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SysfsFixture sysfs;
-        sysfs.addDevice(UsbDeviceSpec(DEVICE).interface(8).boundToUsbipHost(c.usbipStatus));
-        m_guardLog = {};
-        EXPECT_EQ(serveImport(), c.replyStatus);
-        EXPECT_EQ(m_guardLog.claimed, std::vector<int>{m_serverFd});
-        EXPECT_EQ(m_guardLog.givenBack,
-                  c.handedOver ? std::vector<int>{} : std::vector<int>{m_serverFd});
-        EXPECT_EQ(sysfs.read(sysfs.deviceFile(DEVICE, "usbip_sockfd")),
-                  c.handedOver ? std::to_string(m_serverFd) + "\n" : "");
-    }
+struct ExportCase {
+    const char* name;
+    int usbipStatus;
+    uint32_t replyStatus;
+    bool handedOver;
+};
+
+class ClaimedExportTest : public HandoverTest, public ::testing::WithParamInterface<ExportCase> {};
+
+TEST_P(ClaimedExportTest, ConnectionIsGivenBackWhenTheKernelDidNotTakeIt) {
+    const ExportCase& c = GetParam();
+    m_sysfs.addDevice(UsbDeviceSpec(DEVICE).interface(8).boundToUsbipHost(c.usbipStatus));
+    EXPECT_EQ(serveImport(), c.replyStatus);
+    EXPECT_EQ(m_guardLog.claimed, std::vector<int>{m_serverFd});
+    EXPECT_EQ(m_guardLog.givenBack,
+              c.handedOver ? std::vector<int>{} : std::vector<int>{m_serverFd});
+    EXPECT_EQ(handedOver(), c.handedOver ? std::to_string(m_serverFd) + "\n" : "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ClaimedExportTest,
+                         ::testing::Values(ExportCase{"Available", 1, 0, true},
+                                           ExportCase{"InUse", 2, 2, false},
+                                           ExportCase{"InError", 3, 3, false},
+                                           ExportCase{"UnknownStatus", 0, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandoverTest, ImportOfAMissingDeviceClaimsNothing) {
     m_sysfs.addDevice(UsbDeviceSpec("2-2").interface(8).boundToUsbipHost());

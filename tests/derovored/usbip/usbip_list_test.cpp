@@ -9,6 +9,7 @@
 
 #include "derovored/usbip/backend/linux/usbip_common.h"
 #include "derovored/usbip/backend/linux/usbip_list.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sysfs_fixture.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 using periphery::USBip;
 using telvaron::derovored::USBDevice;
-
-std::vector<std::string> busIds(const std::vector<USBDevice>& devices) {
-    std::vector<std::string> ids;
-    for (const auto& device : devices)
-        ids.push_back(device.busId);
-    return ids;
-}
 
 class LocalListTest : public ::testing::Test {
 protected:
@@ -54,7 +48,7 @@ TEST_F(LocalListTest, HubsInterfacesAndVhciDevicesAreLeftOut) {
 
     const auto [rc, devices] = USBip::list();
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(busIds(devices), (std::vector<std::string>{"1-1.2", "1-3"}));
+    EXPECT_EQ(busIdsOf(devices), (std::vector<std::string>{"1-1.2", "1-3"}));
     EXPECT_TRUE(m_logs.contains(
         "Skip the device /devices/platform/vhci_hcd.0/usb3/3-1 already attached to vhci_hcd\n"));
 }
@@ -87,25 +81,26 @@ TEST_F(LocalListTest, RecordCarriesBusIdIdsAndProductName) {
     }
 }
 
-TEST_F(LocalListTest, DeviceMissingAnAttributeEndsTheListKeepingEarlierDevices) {
-    for (const char* attribute :
-         {"idVendor", "idProduct", "bConfigurationValue", "bNumInterfaces"}) {
-        SCOPED_TRACE(attribute);
-        SysfsFixture sysfs;
-        m_logs.clear();
-        sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8));
-        sysfs.addDevice(UsbDeviceSpec("1-2").ids(0x046d, 0xc52b).interface(3));
-        sysfs.addDevice(UsbDeviceSpec("1-3").interface(3).withoutAttribute(attribute));
+class MissingAttributeTest : public LocalListTest,
+                             public ::testing::WithParamInterface<const char*> {};
 
-        const auto [rc, devices] = USBip::list();
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(busIds(devices), (std::vector<std::string>{"1-1", "1-2"}));
-        const auto messages = m_logs.messages();
-        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
-            return m.rfind("problem getting device attributes: ", 0) == 0;
-        }));
-    }
+TEST_P(MissingAttributeTest, EndsTheListKeepingEarlierDevices) {
+    m_sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8));
+    m_sysfs.addDevice(UsbDeviceSpec("1-2").ids(0x046d, 0xc52b).interface(3));
+    m_sysfs.addDevice(UsbDeviceSpec("1-3").interface(3).withoutAttribute(GetParam()));
+
+    const auto [rc, devices] = USBip::list();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(busIdsOf(devices), (std::vector<std::string>{"1-1", "1-2"}));
+    const auto messages = m_logs.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.rfind("problem getting device attributes: ", 0) == 0;
+    }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Attributes, MissingAttributeTest,
+                         ::testing::Values("idVendor", "idProduct", "bConfigurationValue",
+                                           "bNumInterfaces"));
 
 TEST_F(LocalListTest, ClassComesFromTheFirstInterfaceElseFromTheDevice) {
     struct Case {
@@ -178,6 +173,29 @@ TEST_F(LocalListTest, ListDevicesPassesTheSysfsTextsToItsCallbacks) {
     EXPECT_EQ(seen.fields,
               (std::vector<std::string>{"2-1", "0781", "5567",
                                         "SanDisk Corp. : Cruzer Blade (0781:5567)", "42"}));
+}
+
+// A platform device with a driver link, as umockdev records it.
+std::string platformDevice(const std::string& name, const std::string& driver, bool devDesc) {
+    std::string record = "P: /devices/platform/" + name + "\nE: SUBSYSTEM=platform\n";
+    if (devDesc)
+        record += "A: dev_desc=12 01 00 02\n";
+    return record + "L: driver=../../../bus/platform/drivers/" + driver + "\n\n";
+}
+
+TEST_F(LocalListTest, GadgetsNeedTheirDeviceDescriptor) {
+    m_sysfs.addRecord(platformDevice("usbip-vudc.0", "usbip-vudc", true));
+    m_sysfs.addRecord(platformDevice("serial8250", "serial8250", false));
+    EXPECT_EQ(list_gadget_devices(false), 0);
+
+    m_sysfs.addRecord(platformDevice("usbip-vudc.1", "usbip-vudc", false));
+    EXPECT_EQ(list_gadget_devices(true), -1);
+    const auto messages = m_logs.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return m.rfind("problem getting device attributes: ", 0) == 0;
+                            }),
+              1);
 }
 
 } // namespace
