@@ -98,7 +98,9 @@ private:
             removeRequest();
             return;
         }
-        if (count == 0) {
+        // After a stop nobody may handle the queue any more: a request found
+        // now stays in the segment, untouched.
+        if (count == 0 || m_ExitRequested) {
             return;
         }
         if (m_Communicator->find<Response>(USB_MEM_SHARED_RESP_NAME).second == 0) {

@@ -1,0 +1,92 @@
+#include "derovored/client/tvpc_request_handler.h"
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using telvaron::periphery::RequestHandler;
+
+namespace {
+
+constexpr int EXIT_STOPPED = 0;
+constexpr int EXIT_START_FAILED = 1;
+
+} // namespace
+
+static std::shared_ptr<RequestHandler> m_requestHandler;
+
+int load_drivers() {
+    const int ret = setuid(0);
+    if (ret != 0) {
+        return ret;
+    }
+    return system("modprobe usbip-core && modprobe usbip-host && modprobe vhci-hcd");
+}
+
+static void init_logger() {
+    std::vector<spdlog::sink_ptr> sinks;
+    sinks.push_back(
+        std::make_shared<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>>());
+    sinks.push_back(
+        std::make_shared<
+            spdlog::sinks::daily_file_sink<std::mutex, spdlog::sinks::daily_filename_calculator>>(
+            "/var/log/Telvaron/tv_derovored.log", 23, 59));
+    auto combined_logger =
+        std::make_shared<spdlog::logger>("tv-periphery-client", sinks.begin(), sinks.end());
+    combined_logger->set_level(spdlog::level::info);
+    combined_logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%t] [%s:%#] [%l] %v");
+    spdlog::register_logger(combined_logger);
+    spdlog::set_default_logger(combined_logger);
+    spdlog::flush_every(std::chrono::minutes(1));
+}
+
+// Data thread, then the request pump, then the handler itself.
+static void stop_service() {
+    if (!m_requestHandler) {
+        return;
+    }
+    m_requestHandler->stopDataThread();
+    m_requestHandler->stop();
+    m_requestHandler->wait();
+    m_requestHandler.reset();
+    RequestHandler::releaseInstance();
+}
+
+static int run(int argc, char** argv) {
+    try {
+        init_logger();
+        int ec = load_drivers();
+        if (ec < 0) {
+            SPDLOG_WARN("load drivers error: {}", ec);
+        }
+        m_requestHandler = RequestHandler::getInstance();
+        SPDLOG_INFO("starting");
+        if (argc == 3) {
+            m_requestHandler->setHost(std::string(argv[1]));
+            m_requestHandler->setPort(static_cast<uint16_t>(std::stoul(std::string(argv[2]))));
+        }
+        m_requestHandler->start();
+        m_requestHandler->wait();
+    } catch (const std::exception& e) {
+        SPDLOG_ERROR("Exception: {}", e.what());
+        stop_service();
+        return EXIT_START_FAILED;
+    }
+    stop_service();
+    return EXIT_STOPPED;
+}
+
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}

@@ -1,0 +1,225 @@
+#include "tests/derovored/client/service_fixture.h"
+
+#include <gmock/gmock.h>
+
+namespace telvaron::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::StartsWith;
+
+constexpr const char* BUS_ID = "1-1";
+
+// The log line carries the data thread's whole 32-character buffer.
+std::string reportLine(const std::string& busId) {
+    std::string buffer = busId;
+    buffer.resize(32, '\0');
+    return "sending request 'DEVICE_ATTACHED', busid: " + buffer;
+}
+
+class ReportTest : public ServiceTest {
+protected:
+    // The service with one bindable device, connected to `importer`.
+    void startWithDevice(TestImporter& importer) {
+        addBindableDevice(BUS_ID);
+        peer();
+        start({TestImporter::HOST, importer.portText()});
+    }
+    // Waits until the report's objects are in the segment.
+    void awaitReport() {
+        ASSERT_TRUE(peer().awaitExists(TestPeer::REPORT, ANSWER_LIMIT)) << service().output();
+        ASSERT_TRUE(peer().awaitExists(TestPeer::RESPONSE, ANSWER_LIMIT));
+        ASSERT_TRUE(peer().awaitExists(TestPeer::BUSID, ANSWER_LIMIT));
+    }
+};
+
+class ReportAnswerTest : public ReportTest, public ::testing::WithParamInterface<Response> {};
+
+TEST_P(ReportAnswerTest, PeerReceivesTheBusIdAndTheReportCleansUp) {
+    TestImporter importer;
+    startWithDevice(importer);
+    auto connection = importDevice(importer, BUS_ID);
+    awaitReport();
+
+    EXPECT_EQ(peer().report(), static_cast<int>(Request::DEVICE_ATTACHED));
+    EXPECT_EQ(peer().busId(), std::string(BUS_ID)); // no trailing NULs
+    EXPECT_EQ(peer().response(), Response::NONE);
+    ASSERT_TRUE(peer().answer(GetParam()));
+
+    EXPECT_TRUE(peer().awaitGone(TestPeer::RESPONSE, ANSWER_LIMIT));
+    EXPECT_TRUE(peer().awaitGone(TestPeer::BUSID, ANSWER_LIMIT));
+    EXPECT_EQ(peer().report(), static_cast<int>(Request::DEVICE_ATTACHED));
+    // Once the report has returned, the data thread dials again.
+    EXPECT_NE(importer.accept(), nullptr);
+    EXPECT_EQ(stop(), 0);
+
+    const auto line = findLine(fileLog(), reportLine(BUS_ID));
+    ASSERT_TRUE(line) << service().output();
+    EXPECT_EQ(line->level, "info");
+    EXPECT_EQ(line->file, HANDLER_SOURCE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ReportAnswerTest,
+                         ::testing::Values(Response::SUCCESS, Response::FAILED),
+                         [](const auto& info) { return responseName(info.param); });
+
+TEST_F(ReportTest, UnansweredReportGivesUpAfterItsTimeLimit) {
+    TestImporter importer;
+    startWithDevice(importer);
+    auto connection = importDevice(importer, BUS_ID);
+    awaitReport();
+    const auto posted = std::chrono::steady_clock::now();
+
+    EXPECT_TRUE(peer().awaitGone(TestPeer::RESPONSE, 60s));
+    const auto waited = std::chrono::steady_clock::now() - posted;
+    EXPECT_GT(waited, 15s);
+    EXPECT_LT(waited, 45s);
+    EXPECT_FALSE(peer().exists(TestPeer::BUSID));
+    EXPECT_NE(importer.accept(), nullptr);
+    EXPECT_EQ(stop(), 0);
+}
+
+// The peer's own objects hold the names: the report does not wait and leaves
+// them as they are.
+struct PeerObjectsCase {
+    const char* label;
+    std::optional<Response> peerResponse;
+    std::optional<std::string> peerBusId;
+};
+
+void PrintTo(const PeerObjectsCase& param, std::ostream* out) {
+    *out << param.label;
+}
+
+class PeerObjectsTest : public ReportTest, public ::testing::WithParamInterface<PeerObjectsCase> {};
+
+TEST_P(PeerObjectsTest, ReportSkipsItsWaitAndLeavesThePeersObjects) {
+    TestImporter importer;
+    startWithDevice(importer);
+    EXPECT_EQ(ask(Request::DEVICE_ATTACH, std::string(BUS_ID)), Response::SUCCESS);
+    actAsKernelAfterBind(BUS_ID);
+    if (GetParam().peerResponse) {
+        ASSERT_TRUE(peer().createResponse(*GetParam().peerResponse));
+    }
+    if (GetParam().peerBusId) {
+        ASSERT_TRUE(peer().createBusId(*GetParam().peerBusId));
+    }
+    auto connection = completeImport(importer, BUS_ID);
+    ASSERT_TRUE(peer().awaitExists(TestPeer::REPORT, ANSWER_LIMIT));
+
+    // Without a wait, the data thread dials again well before the report's
+    // 20000 ms would have passed.
+    EXPECT_NE(importer.accept(10s), nullptr);
+    EXPECT_EQ(peer().response(), GetParam().peerResponse);
+    EXPECT_EQ(peer().busId(), GetParam().peerBusId);
+    EXPECT_THAT(messagesOf(consoleLog(), "warning"), Contains(StartsWith("bip exception: ")));
+    peer().destroy(TestPeer::RESPONSE);
+    peer().destroy(TestPeer::BUSID);
+    EXPECT_EQ(stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerObjectsTest,
+    ::testing::Values(PeerObjectsCase{"ResponseOnly", Response::FAILED, std::nullopt},
+                      PeerObjectsCase{"BusIdOnly", std::nullopt, "7-7"},
+                      PeerObjectsCase{"ResponseAndBusId", Response::FAILED, "7-7"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A request that the reader takes while a report holds "response": it is
+// answered into the peer's own "response" once the report is over, never
+// into the report's, and it reads the peer's "busid", never the report's.
+struct PendingCase {
+    const char* label;
+    Request request;
+    std::optional<std::string> busId;
+    Response answer;
+    std::string line; // a line that shows which objects the handler read
+};
+
+void PrintTo(const PendingCase& param, std::ostream* out) {
+    *out << param.label;
+}
+
+class RequestDuringReportTest : public ReportTest,
+                                public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(RequestDuringReportTest, WaitsForTheReportAndAnswersThePeer) {
+    const auto& param = GetParam();
+    TestImporter importer;
+    startWithDevice(importer);
+    auto connection = importDevice(importer, BUS_ID);
+    awaitReport();
+
+    postTaken(static_cast<int>(param.request));
+    ASSERT_TRUE(service().awaitOutput("processing new request: " +
+                                          std::to_string(static_cast<int>(param.request)),
+                                      ANSWER_LIMIT));
+    EXPECT_EQ(peer().response(), Response::NONE) << "answered into the report's slot";
+
+    ASSERT_TRUE(peer().answer(Response::SUCCESS));
+    ASSERT_TRUE(peer().awaitGone(TestPeer::RESPONSE, ANSWER_LIMIT));
+    ASSERT_TRUE(peer().awaitGone(TestPeer::BUSID, ANSWER_LIMIT));
+    if (param.busId) {
+        ASSERT_TRUE(peer().createBusId(*param.busId));
+    }
+    ASSERT_TRUE(peer().createResponse());
+    peer().notifyAll();
+    EXPECT_EQ(peer().awaitAnswer(ANSWER_LIMIT), param.answer);
+    EXPECT_TRUE(hasLine(consoleLog(), param.line)) << service().output();
+    peer().destroy(TestPeer::RESPONSE);
+    peer().destroy(TestPeer::BUSID);
+    EXPECT_EQ(stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestDuringReportTest,
+    ::testing::Values(PendingCase{"DeviceList", Request::DEVICE_LIST, std::nullopt,
+                                  Response::SUCCESS, "found 1 devices"},
+                      PendingCase{"UnbindReadsThePeersBusId", Request::DEVICE_UNBIND, "9-9",
+                                  Response::FAILED, "failed to unbind device 9-9, error: -1"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ReportTest, RequestLeftWithoutItsOwnResponseIsSkippedWithoutWakingAnyone) {
+    TestImporter importer;
+    startWithDevice(importer);
+    auto connection = importDevice(importer, BUS_ID);
+    awaitReport();
+
+    // Even a STOP: it has no "response" of its own once the report is over.
+    postTaken(static_cast<int>(Request::STOP));
+    ASSERT_TRUE(peer().answer(Response::SUCCESS));
+    EXPECT_FALSE(peer().awaitNotification(3s));
+    EXPECT_TRUE(
+        service().awaitOutput("failed to find 'response' field, skipping request", ANSWER_LIMIT));
+    const auto line = findLine(consoleLog(), "failed to find 'response' field, skipping request");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, "error");
+    EXPECT_EQ(line->file, HANDLER_SOURCE);
+    EXPECT_FALSE(hasLine(consoleLog(), "received stop"));
+    EXPECT_TRUE(service().running());
+
+    EXPECT_EQ(ask(Request::CHECK_DEVICE), Response::UNKNOW_REQUEST);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ReportTest, ReportLeftByAnEarlierOneIsKeptAndTheNextReportGoesOn) {
+    TestImporter importer;
+    startWithDevice(importer);
+    auto first = importDevice(importer, BUS_ID);
+    awaitReport();
+    ASSERT_TRUE(peer().answer(Response::SUCCESS));
+    ASSERT_TRUE(peer().awaitGone(TestPeer::RESPONSE, ANSWER_LIMIT));
+
+    // The peer keeps "client-periphery-request"; the device is imported again.
+    auto second = completeImport(importer, BUS_ID);
+    awaitReport();
+    EXPECT_EQ(peer().report(), static_cast<int>(Request::DEVICE_ATTACHED));
+    ASSERT_TRUE(peer().answer(Response::SUCCESS));
+    EXPECT_TRUE(peer().awaitGone(TestPeer::RESPONSE, ANSWER_LIMIT));
+    EXPECT_EQ(countMessage(consoleLog(), reportLine(BUS_ID)), 2u);
+    EXPECT_THAT(messagesOf(consoleLog(), "warning"), Contains(StartsWith("bip exception: ")));
+    EXPECT_EQ(stop(), 0);
+}
+
+} // namespace
+} // namespace telvaron::test

@@ -1,0 +1,244 @@
+#include "tests/derovored/client/service_fixture.h"
+
+#include "tests/support/peer_namespaces.h"
+
+#include <gmock/gmock.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <regex>
+
+namespace telvaron::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+constexpr const char* STARTING = "starting";
+
+// Today's log file name, by the local date.
+std::string dayFileName() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "tv_derovored_%Y-%m-%d.log", &local);
+    return name;
+}
+
+// A listener on one loopback port of the test's own network.
+class PortListener {
+public:
+    explicit PortListener(uint16_t port) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_ok = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               listen(m_fd, 4) == 0;
+    }
+    ~PortListener() {
+        if (m_connection >= 0) {
+            close(m_connection);
+        }
+        close(m_fd);
+    }
+    bool ok() const { return m_ok; }
+    // True when a connection comes within `limit`; it stays open, so that
+    // the data thread keeps waiting on it.
+    bool accepted(std::chrono::milliseconds limit) {
+        timeval timeout{static_cast<time_t>(limit.count() / 1000), 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        m_connection = accept(m_fd, nullptr, nullptr);
+        return m_connection >= 0;
+    }
+
+private:
+    int m_fd = -1;
+    int m_connection = -1;
+    bool m_ok = false;
+};
+
+class StartupTest : public ServiceTest {};
+
+TEST_F(StartupTest, MissingSegmentEndsStartUpWithStatusOne) {
+    launch(options({"127.0.0.1", "3240"}), false);
+    EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 1);
+
+    for (const auto& lines : {consoleLog(), fileLog()}) {
+        const auto line = findLine(lines, "Exception: No such file or directory");
+        ASSERT_TRUE(line) << service().output();
+        EXPECT_EQ(line->level, "error");
+        EXPECT_EQ(line->file, MAIN_SOURCE);
+        EXPECT_EQ(line->logger, "tv-periphery-client");
+        EXPECT_FALSE(hasLine(lines, STARTING));
+    }
+}
+
+TEST_F(StartupTest, UnwritableLogFolderGivesOneLineOnStandardOutput) {
+    enterPrivateNamespaces(true);
+    peer();
+    launch(options({"127.0.0.1", "3240"}), false);
+    EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 1);
+
+    // The library's own default logger, in its own format; one line.
+    EXPECT_THAT(service().output(),
+                MatchesRegex(R"(\[[-0-9]+ [:.0-9]+\] \[error\] \[tvpc_main\.cpp:[0-9]+\] )"
+                             R"(Exception: Failed opening file )"
+                             R"(/var/log/Telvaron/tv_derovored_[-0-9]+\.log for writing: [^)"
+                             "\n"
+                             R"(]+)"
+                             "\n"));
+    EXPECT_THAT(serviceLogFileNames(), IsEmpty());
+}
+
+TEST_F(StartupTest, StopEndsWithStatusZeroAndTheDayFileHoldsTheLines) {
+    peer();
+    start();
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(peer().response(), Response::IN_PROGRESS);
+
+    EXPECT_THAT(serviceLogFileNames(), ElementsAre(dayFileName()));
+    const auto console = consoleLog();
+    const auto file = fileLog();
+    for (const auto& lines : {console, file}) {
+        const auto starting = findLine(lines, STARTING);
+        ASSERT_TRUE(starting);
+        EXPECT_EQ(starting->file, MAIN_SOURCE);
+        EXPECT_EQ(starting->level, "info");
+        const auto stop = findLine(lines, "received stop");
+        ASSERT_TRUE(stop);
+        EXPECT_EQ(stop->file, "");
+        EXPECT_EQ(stop->line, "");
+        EXPECT_TRUE(hasLine(lines, "response: IN_PROGRESS"));
+    }
+    EXPECT_EQ(console.size(), file.size());
+    // No colour codes on the console.
+    EXPECT_EQ(service().output().find('\x1b'), std::string::npos);
+}
+
+// The command line: argument counts, and the port by the rules of std::stoul
+// narrowed to 16 bits.
+struct CommandLineCase {
+    const char* label;
+    std::vector<std::string> args;
+    bool startFails;
+    uint16_t port; // where the data thread connects; 0: nowhere
+};
+
+void PrintTo(const CommandLineCase& param, std::ostream* out) {
+    *out << param.label;
+}
+
+class CommandLineTest : public ServiceTest,
+                        public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, StartsWithThePortOrFailsOnIt) {
+    const auto& param = GetParam();
+    peer();
+    addBindableDevice("1-1");
+    std::unique_ptr<PortListener> listener;
+    if (param.port != 0) {
+        listener = std::make_unique<PortListener>(param.port);
+        ASSERT_TRUE(listener->ok());
+    }
+    launch(options(param.args), !param.startFails);
+
+    if (param.startFails) {
+        EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 1);
+        const auto lines = consoleLog();
+        const auto line = findLine(lines, "Exception: stoul");
+        ASSERT_TRUE(line) << service().output();
+        EXPECT_EQ(line->file, MAIN_SOURCE);
+        EXPECT_EQ(line->level, "error");
+        EXPECT_TRUE(hasLine(lines, STARTING));
+        EXPECT_EQ(service().output().find("streaming-request started"), std::string::npos);
+        return;
+    }
+
+    EXPECT_TRUE(hasLine(consoleLog(), STARTING));
+    EXPECT_EQ(ask(Request::DEVICE_ATTACH, "1-1"), Response::SUCCESS);
+    if (listener) {
+        EXPECT_TRUE(listener->accepted(ANSWER_LIMIT)) << "no connection on " << param.port;
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+const std::string TWENTY_NINES(20, '9');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineTest,
+    ::testing::Values(CommandLineCase{"NoArgument", {}, false, 0},
+                      CommandLineCase{"OneArgument", {"127.0.0.1"}, false, 0},
+                      CommandLineCase{"ThreeArguments", {"127.0.0.1", "3240", "x"}, false, 0},
+                      CommandLineCase{"Plain", {"127.0.0.1", "3240"}, false, 3240},
+                      CommandLineCase{"Plus", {"127.0.0.1", "+3240"}, false, 3240},
+                      CommandLineCase{"LeadingBlank", {"127.0.0.1", " 3240"}, false, 3240},
+                      CommandLineCase{"TrailingText", {"127.0.0.1", "3240abc"}, false, 3240},
+                      CommandLineCase{"HexLooking", {"127.0.0.1", "0x10"}, false, 0},
+                      CommandLineCase{"MinusOne", {"127.0.0.1", "-1"}, false, 65535},
+                      CommandLineCase{"JustAbove16Bits", {"127.0.0.1", "65536"}, false, 0},
+                      CommandLineCase{"Seventy000", {"127.0.0.1", "70000"}, false, 4464},
+                      CommandLineCase{"Letters", {"127.0.0.1", "abc"}, true, 0},
+                      CommandLineCase{"LoneMinus", {"127.0.0.1", "-"}, true, 0},
+                      CommandLineCase{"Empty", {"127.0.0.1", ""}, true, 0},
+                      CommandLineCase{"TwentyNines", {"127.0.0.1", TWENTY_NINES}, true, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Kernel modules: whatever modprobe does, start-up goes on.
+struct ModuleCase {
+    const char* label;
+    std::optional<std::string> modprobe; // nullopt: none on PATH
+    std::optional<uid_t> user;
+    std::vector<std::string> calls;
+    bool warning; // "load drivers error: -1"
+};
+
+void PrintTo(const ModuleCase& param, std::ostream* out) {
+    *out << param.label;
+}
+
+class ModuleLoadingTest : public ServiceTest, public ::testing::WithParamInterface<ModuleCase> {};
+
+TEST_P(ModuleLoadingTest, StartUpGoesOn) {
+    const auto& param = GetParam();
+    peer();
+    auto opts = options({"127.0.0.1", "1"});
+    opts.modprobeScript = param.modprobe;
+    opts.user = param.user;
+    launch(opts);
+
+    EXPECT_EQ(service().modprobeCalls(), param.calls);
+    const auto lines = consoleLog();
+    const auto warning = findLine(lines, "load drivers error: -1");
+    EXPECT_EQ(warning.has_value(), param.warning) << service().output();
+    if (warning) {
+        EXPECT_EQ(warning->level, "warning");
+        EXPECT_EQ(warning->file, MAIN_SOURCE);
+    }
+    EXPECT_THAT(messagesOf(lines, "warning", MAIN_SOURCE).size(), param.warning ? 1u : 0u);
+    EXPECT_TRUE(hasLine(lines, STARTING));
+    EXPECT_EQ(stop(), 0);
+}
+
+const std::vector<std::string> ALL_MODULES{"usbip-core", "usbip-host", "vhci-hcd"};
+constexpr uid_t NOBODY = 65534;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModuleLoadingTest,
+    ::testing::Values(ModuleCase{"AllLoad", "exit 0", std::nullopt, ALL_MODULES, false},
+                      ModuleCase{"FirstFails", "exit 1", std::nullopt, {"usbip-core"}, false},
+                      ModuleCase{"NoModprobe", std::nullopt, std::nullopt, {}, false},
+                      ModuleCase{"NotRoot", "exit 0", NOBODY, {}, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+} // namespace
+} // namespace telvaron::test
