@@ -141,9 +141,9 @@ void USBip::runDataThread(const std::function<void()>& road) {
     try {
         road();
     } catch (const std::exception& e) {
-        spdlog::error("USBip: data thread ended: {}", e.what());
+        SPDLOG_ERROR("USBip: data thread ended: {}", e.what());
     } catch (...) {
-        spdlog::error("USBip: data thread ended by an unknown exception");
+        SPDLOG_ERROR("USBip: data thread ended by an unknown exception");
     }
 }
 
@@ -153,9 +153,9 @@ void USBip::reportImport(DeviceReport report, void* context, const std::string& 
     try {
         report(context, busid);
     } catch (const std::exception& e) {
-        spdlog::error("USBip: report of imported device {} failed: {}", busid.c_str(), e.what());
+        SPDLOG_ERROR("USBip: report of imported device {} failed: {}", busid.c_str(), e.what());
     } catch (...) {
-        spdlog::error("USBip: report of imported device {} failed", busid.c_str());
+        SPDLOG_ERROR("USBip: report of imported device {} failed", busid.c_str());
     }
 }
 

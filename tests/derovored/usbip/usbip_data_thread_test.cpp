@@ -283,6 +283,7 @@ TEST_F(DataThreadTest, FailedRequestEndsTheThreadAndStopClosesItsConnection) {
 
         connect(m_importer.port());
         EXPECT_TRUE(m_logs.contains("USBip::connect: thread alredy exists"));
+        EXPECT_EQ(sourceFileOf(m_logs, "USBip::connect: thread alredy exists"), "");
         EXPECT_EQ(m_engine->stopListening(), 0);
         // Joined: any further attempt would be waiting in the importer's queue.
         EXPECT_TRUE(m_importer.noConnectionWithin(0ms));
@@ -339,6 +340,7 @@ TEST_F(DataThreadTest, StopWithoutThreadIsRefused) {
     // A fresh engine, then a second stop right after a first one.
     EXPECT_EQ(m_engine->stopListening(), -1);
     EXPECT_TRUE(m_logs.contains("USBip::stopListening: data thread is null"));
+    EXPECT_EQ(sourceFileOf(m_logs, "USBip::stopListening: data thread is null"), "");
 
     connectToImporter();
     auto connection = acceptWaitingConnection();
@@ -376,6 +378,8 @@ TEST_F(DataThreadTest, FailingReportIsLoggedAndTheThreadGoesOn) {
     auto next = acceptWaitingConnection();
     ASSERT_TRUE(next);
     EXPECT_TRUE(waitForLogStartingWith("USBip: report of imported device 1-1.2 failed"));
+    // A line of the engine's own: it carries its source location.
+    EXPECT_EQ(sourceFileOf(m_logs, "USBip: report of imported device 1-1.2 failed"), "usbip.cpp");
     EXPECT_EQ(m_engine->stopListening(), 0);
     EXPECT_TRUE(imported->closedByOtherSide());
 }
