@@ -20,6 +20,14 @@ echo "== plain build"
 build build
 ctest --test-dir build -j "$JOBS" --output-on-failure 
 
+# Sanitizer settings for every process of the sanitizer test runs,
+# including the service binary that tests start under umockdev's preload,
+# which comes before gcc's ASan runtime in the library list (ASan refuses
+# that unless told not to check). Every report fails the test: ASan and UBSan
+# stop at the first, ThreadSanitizer exits non-zero after reporting.
+export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
 for san in address thread; do
   echo "== ${san} sanitizer build"
   build "build-${san}" -DTVPC_SANITIZER="${san}" -DCMAKE_BUILD_TYPE=Debug

@@ -1,0 +1,69 @@
+#include "bench/bench_figures.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+namespace telvaron::bench {
+
+namespace {
+
+struct Figure {
+    std::string what;
+    double value;
+    std::string unit;
+};
+
+std::mutex figuresMutex;
+std::vector<Figure> figures;
+
+} // namespace
+
+void reportFigure(const std::string& what, double value, const std::string& unit) {
+    std::lock_guard lock(figuresMutex);
+    auto known = std::find_if(figures.begin(), figures.end(),
+                              [&](const Figure& f) { return f.what == what; });
+    if (known != figures.end()) {
+        *known = {what, value, unit};
+    } else {
+        figures.push_back({what, value, unit});
+    }
+}
+
+double figure(const std::string& what) {
+    std::lock_guard lock(figuresMutex);
+    for (const auto& f : figures) {
+        if (f.what == what) {
+            return f.value;
+        }
+    }
+    return -1;
+}
+
+std::string figureTable() {
+    std::lock_guard lock(figuresMutex);
+    std::string table = "| what | figure | unit |\n|---|---:|---|\n";
+    char value[32];
+    for (const auto& f : figures) {
+        std::snprintf(value, sizeof(value), f.value >= 100 ? "%.0f" : "%.2f", f.value);
+        table += "| " + f.what + " | " + value + " | " + f.unit + " |\n";
+    }
+    return table;
+}
+
+Percentiles percentiles(std::vector<double> micros) {
+    if (micros.empty()) {
+        return {};
+    }
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros[static_cast<size_t>(q * (micros.size() - 1))]; };
+    return {at(0.50), at(0.90), at(0.99)};
+}
+
+void reportPercentiles(const std::string& what, const Percentiles& p) {
+    reportFigure(what + ", median", p.p50, "µs");
+    reportFigure(what + ", p90", p.p90, "µs");
+    reportFigure(what + ", p99", p.p99, "µs");
+}
+
+} // namespace telvaron::bench

@@ -1,0 +1,192 @@
+// needs: derovored/client/tvpc_main.cpp derovored/client/tvpc_request_handler.cpp
+// tests/support/sysfs_fixture.cpp The running service, driven from this process as its peer: the
+// request round trip against the two-process floor, back-to-back requests, DEVICE_LIST over 1, 10
+// and 50 devices of the sysfs fixture, and the idle cost and peak memory of the process. They share
+// one service process and run in order.
+#include "bench/bench_figures.h"
+#include "bench/bench_peer.h"
+#include "bench/bench_service_process.h"
+#include "tests/support/sysfs_fixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using telvaron::bench::BenchPeer;
+using telvaron::bench::microsSince;
+using telvaron::bench::percentiles;
+using telvaron::bench::reportFigure;
+using telvaron::bench::reportPercentiles;
+using telvaron::bench::ServiceProcess;
+using telvaron::derovored::Request;
+using telvaron::derovored::Response;
+using telvaron::test::SysfsFixture;
+using telvaron::test::UsbDeviceSpec;
+using Clock = std::chrono::steady_clock;
+
+// Room for the vector of 50 devices with their names (the peer's choice).
+constexpr size_t SEGMENT_SIZE = 1 << 20;
+// An answer later than this waited for the reader's next 1000 ms slice.
+constexpr auto MISSED_WAKE_UP = 500ms;
+
+struct Session {
+    // First, so that the service inherits the testbed's environment.
+    SysfsFixture sysfs;
+    BenchPeer peer{SEGMENT_SIZE};
+    std::unique_ptr<ServiceProcess> service;
+    int devices = 0;
+
+    // Starts the service once and waits for its first answer.
+    bool serviceReady() {
+        if (!service) {
+            service = std::make_unique<ServiceProcess>(TVPC_SERVICE_BINARY);
+            // The reader may start after this post: allow its first slice.
+            if (peer.request(Request::CHECK_DEVICE, 10s) != Response::UNKNOW_REQUEST) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void addDevicesUpTo(int count) {
+        for (; devices < count; ++devices) {
+            sysfs.addDevice(UsbDeviceSpec("1-" + std::to_string(devices + 1))
+                                .ids(0x0781, static_cast<uint16_t>(0x5500 + devices))
+                                .interface(8, 6, 0x50)
+                                .withDescriptors());
+        }
+    }
+};
+
+std::unique_ptr<Session>& session() {
+    static auto current = std::make_unique<Session>();
+    return current;
+}
+
+bool ready(benchmark::State& state) {
+    if (!session() || !session()->serviceReady()) {
+        state.SkipWithError("the service did not answer");
+        return false;
+    }
+    return true;
+}
+
+void BM_PingPongFloor(benchmark::State& state) {
+    for (auto _ : state) {
+        auto p = percentiles(session()->peer.pingPong(20000));
+        reportPercentiles("floor: 4-byte ping-pong between two processes on mutex and cond", p);
+    }
+}
+BENCHMARK(BM_PingPongFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RequestRoundTrip(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<double> samples;
+        for (int i = 0; i < 2000; ++i) {
+            // Spaced, so that the reader is back in its wait on "cond".
+            std::this_thread::sleep_for(2ms);
+            auto start = Clock::now();
+            if (session()->peer.request(Request::CHECK_DEVICE, 5s) != Response::UNKNOW_REQUEST) {
+                state.SkipWithError("a request was not answered");
+                return;
+            }
+            samples.push_back(microsSince(start));
+        }
+        auto p = percentiles(samples);
+        reportPercentiles("request round trip (CHECK_DEVICE), peer in another process", p);
+        const std::string floor = "floor: 4-byte ping-pong between two processes on mutex and cond";
+        reportFigure("round trip / floor, median",
+                     p.p50 / telvaron::bench::figure(floor + ", median"), "×");
+        reportFigure("round trip / floor, p99", p.p99 / telvaron::bench::figure(floor + ", p99"),
+                     "×");
+    }
+}
+BENCHMARK(BM_RequestRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_BackToBack(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        constexpr int REQUESTS = 300;
+        int missed = 0;
+        int sent = 0;
+        const auto stopAt = Clock::now() + 60s;
+        for (; sent < REQUESTS && Clock::now() < stopAt; ++sent) {
+            auto start = Clock::now();
+            if (session()->peer.request(Request::CHECK_DEVICE, 5s) != Response::UNKNOW_REQUEST) {
+                state.SkipWithError("a request was not answered");
+                return;
+            }
+            if (Clock::now() - start >= MISSED_WAKE_UP) {
+                ++missed;
+            }
+        }
+        reportFigure("back-to-back requests that waited for the reader's 1000 ms slice",
+                     100.0 * missed / sent, "% of " + std::to_string(sent));
+    }
+}
+BENCHMARK(BM_BackToBack)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_DeviceList(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
+    }
+    const int devices = static_cast<int>(state.range(0));
+    session()->addDevicesUpTo(devices);
+    for (auto _ : state) {
+        std::vector<double> samples;
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(2ms);
+            auto start = Clock::now();
+            Response answer = session()->peer.request(Request::DEVICE_LIST, 20s);
+            double micros = microsSince(start);
+            if (answer != Response::SUCCESS || session()->peer.takeDeviceList() != devices) {
+                state.SkipWithError("DEVICE_LIST did not list the devices");
+                return;
+            }
+            samples.push_back(micros);
+        }
+        const double median = percentiles(samples).p50 / 1000.0;
+        reportFigure("DEVICE_LIST, " + std::to_string(devices) + " device(s), median", median,
+                     "ms");
+        const double one = telvaron::bench::figure("DEVICE_LIST, 1 device(s), median");
+        if (devices > 1 && one >= 0) {
+            reportFigure("DEVICE_LIST, cost of each further device (1 to " +
+                             std::to_string(devices) + ")",
+                         (median - one) / (devices - 1), "ms");
+        }
+    }
+}
+BENCHMARK(BM_DeviceList)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_IdleService(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        auto before = session()->service->cost();
+        std::this_thread::sleep_for(30s);
+        auto after = session()->service->cost();
+        reportFigure("idle service over 30 s: CPU time", after.cpuMillis - before.cpuMillis, "ms");
+        reportFigure("idle service over 30 s: wake-ups (context switches, all threads)",
+                     static_cast<double>(after.wakeUps - before.wakeUps), "");
+        reportFigure("service peak resident memory (after all of the above)",
+                     static_cast<double>(after.peakResidentKiB) / 1024.0, "MiB");
+    }
+    session()->peer.post(Request::STOP);
+    int status = session()->service->waitForExit(10s);
+    reportFigure("service exit status after STOP", status, "");
+    session().reset();
+}
+BENCHMARK(BM_IdleService)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
