@@ -14,7 +14,7 @@ PACKAGES=(
   umockdev libumockdev-dev
   clang libclang-rt-14-dev llvm
   # the real-kernel test under QEMU
-  qemu-system-x86 busybox-static cpio kmod
+  qemu-system-x86 busybox-static cpio kmod xz-utils
   # code style
   clang-format
 )

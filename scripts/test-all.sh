@@ -18,7 +18,7 @@ build() { # build DIR [cmake args...]
 
 echo "== plain build"
 build build
-ctest --test-dir build -j "$JOBS" --output-on-failure 
+ctest --test-dir build -j "$JOBS" --output-on-failure --no-tests=error
 
 # Sanitizer settings for every process of the sanitizer test runs,
 # including the service binary that tests start under umockdev's preload,
@@ -31,7 +31,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN
 for san in address thread; do
   echo "== ${san} sanitizer build"
   build "build-${san}" -DTVPC_SANITIZER="${san}" -DCMAKE_BUILD_TYPE=Debug
-  ctest --test-dir "build-${san}" -j "$JOBS" --output-on-failure  -LE qemu
+  ctest --test-dir "build-${san}" -j "$JOBS" --output-on-failure --no-tests=error -LE qemu
 done
 
 if [ -x scripts/fuzz.sh ]; then

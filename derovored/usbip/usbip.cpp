@@ -126,9 +126,13 @@ int USBip::serveOneRequest(socket_t connfd, std::string& busid, int& code) {
     usbip_handover_set_guard(&guard);
     const int rc = recv_pdu(connfd, busid.data(), static_cast<int>(busid.size()), &code);
     usbip_handover_set_guard(nullptr);
-    // After an import the kernel owns the connection: out of the record, not closed.
-    if (rc == 0 && code == OP_REQ_IMPORT)
+    // After an import the kernel owns the connection: out of the record. The
+    // kernel holds its own reference to the socket, so our descriptor is
+    // released; kept, every lend would leave one behind.
+    if (rc == 0 && code == OP_REQ_IMPORT) {
         takeSocket(socketRpc.sockfd);
+        closeConnection(connfd);
+    }
     return rc;
 }
 
@@ -137,9 +141,9 @@ void USBip::runDataThread(const std::function<void()>& road) {
     try {
         road();
     } catch (const std::exception& e) {
-        spdlog::error("USBip: data thread ended: {}", e.what());
+        SPDLOG_ERROR("USBip: data thread ended: {}", e.what());
     } catch (...) {
-        spdlog::error("USBip: data thread ended by an unknown exception");
+        SPDLOG_ERROR("USBip: data thread ended by an unknown exception");
     }
 }
 
@@ -149,9 +153,9 @@ void USBip::reportImport(DeviceReport report, void* context, const std::string& 
     try {
         report(context, busid);
     } catch (const std::exception& e) {
-        spdlog::error("USBip: report of imported device {} failed: {}", busid.c_str(), e.what());
+        SPDLOG_ERROR("USBip: report of imported device {} failed: {}", busid.c_str(), e.what());
     } catch (...) {
-        spdlog::error("USBip: report of imported device {} failed", busid.c_str());
+        SPDLOG_ERROR("USBip: report of imported device {} failed", busid.c_str());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/engine_test_helpers.h"
 
+#include <filesystem>
 #include <thread>
 
 namespace telvaron::test {
@@ -21,6 +22,13 @@ bool eventuallyLogged(const LogCapture& logs, const std::string& prefix) {
                 return true;
         return false;
     });
+}
+
+std::string sourceFileOf(const LogCapture& logs, const std::string& prefix) {
+    for (const auto& record : logs.records())
+        if (record.message.rfind(prefix, 0) == 0)
+            return std::filesystem::path(record.file).filename();
+    return "<none>";
 }
 
 std::vector<std::string> busIdsOf(const std::vector<derovored::USBDevice>& devices) {

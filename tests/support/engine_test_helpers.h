@@ -18,6 +18,11 @@ bool eventually(const std::function<bool()>& condition,
 // True once some record's message starts with `prefix`.
 bool eventuallyLogged(const LogCapture& logs, const std::string& prefix);
 
+// The base name of the source file of the first record whose message starts
+// with `prefix`: empty for a line logged without a location, "<none>" when no
+// such record exists.
+std::string sourceFileOf(const LogCapture& logs, const std::string& prefix);
+
 // The bus IDs of the devices, in order.
 std::vector<std::string> busIdsOf(const std::vector<derovored::USBDevice>& devices);
 

@@ -222,6 +222,15 @@ bool TestPeer::awaitNotification(std::chrono::milliseconds limit) {
                                         boost::posix_time::milliseconds(limit.count()));
 }
 
+bool TestPeer::postAndAwaitNotification(Request code, std::chrono::milliseconds limit) {
+    bip::scoped_lock<bip::interprocess_mutex> lock(*m_Mutex);
+    if (!post(code)) {
+        return false;
+    }
+    return m_Cond->timed_wait(lock, boost::posix_time::microsec_clock::universal_time() +
+                                        boost::posix_time::milliseconds(limit.count()));
+}
+
 bool TestPeer::awaitExists(const std::string& name, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!exists(name)) {

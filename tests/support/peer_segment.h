@@ -78,6 +78,10 @@ public:
     std::optional<Response> awaitAnswer(std::chrono::milliseconds limit);
     // True when "cond" is signalled within `limit`.
     bool awaitNotification(std::chrono::milliseconds limit);
+    // post() made while holding "mutex", then awaitNotification(): the
+    // service cannot take the request, and so cannot answer it, before the
+    // peer waits, so the answer's signal is never missed.
+    bool postAndAwaitNotification(Request code, std::chrono::milliseconds limit);
     // True once the object exists (or, for awaitGone, no longer exists).
     bool awaitExists(const std::string& name, std::chrono::milliseconds limit);
     bool awaitGone(const std::string& name, std::chrono::milliseconds limit);

@@ -107,14 +107,23 @@ private:
             return;
         }
         SPDLOG_INFO("{}:{} received new message", m_MemName, m_ReqName);
-        enqueue(*request, count);
+        if (!enqueue(*request, count)) {
+            return;
+        }
         m_Cond.notify_one();
         removeRequest();
     }
 
-    void enqueue(const T& request, size_t count) {
+    // False when a stop came after the test above: the listen thread may
+    // already have seen the queue empty for the last time, so the request
+    // stays in the segment.
+    bool enqueue(const T& request, size_t count) {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_ExitRequested) {
+            return false;
+        }
         m_Events.emplace(std::make_shared<T>(loadShared(&request)), count);
+        return true;
     }
 
     void removeRequest() {

@@ -10,6 +10,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 MATCHER_P5(DeviceIs, busId, productName, vendorId, productId, deviceClass, "") {
@@ -63,6 +64,25 @@ TEST_F(DeviceListTest, RecordsFollowTheDevicesInOrder) {
                                    ", vendorId: 1133, productId: 50475, deviceClass: 3"));
     EXPECT_TRUE(hasLine(lines, "Device info: busId: 1-2, productName: " + CRUZER +
                                    ", vendorId: 1921, productId: 21863, deviceClass: 8"));
+}
+
+TEST_F(DeviceListTest, FailedListingIsAnsweredFailedWithoutAVector) {
+    // A device without its vendor ID makes the engine's listing fail.
+    sysfs().addDevice(
+        UsbDeviceSpec("1-1").ids(0x046d, 0xc52b).interface(3).withoutAttribute("idVendor"));
+    peer();
+    start();
+    EXPECT_EQ(ask(Request::DEVICE_LIST), Response::FAILED);
+    EXPECT_FALSE(peer().devices().has_value());
+
+    const auto lines = consoleLog();
+    const auto error = findLine(lines, "failed to list usb devices, error: -1");
+    ASSERT_TRUE(error) << service().output();
+    EXPECT_EQ(error->level, "error");
+    EXPECT_EQ(error->file, HANDLER_SOURCE);
+    EXPECT_THAT(messagesOf(lines, "info", HANDLER_SOURCE), Not(Contains(StartsWith("found "))));
+    EXPECT_EQ(indexOf(lines, "response: FAILED"), indexOf(lines, error->message) + 1);
+    EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(DeviceListTest, SecondListFailsWhileThePeerKeepsTheFirst) {

@@ -252,8 +252,7 @@ TEST_F(StopTest, StopListeningWithoutADataThreadIsAnsweredFailed) {
 TEST_F(StopTest, StopWakesThePeerAndLeavesTheResponseInProgress) {
     peer();
     start();
-    ASSERT_TRUE(post(static_cast<int>(Request::STOP)));
-    EXPECT_TRUE(peer().awaitNotification(ANSWER_LIMIT));
+    EXPECT_TRUE(peer().postAndAwaitNotification(Request::STOP, ANSWER_LIMIT));
     EXPECT_EQ(service().awaitExit(EXIT_LIMIT), 0);
     EXPECT_EQ(peer().response(), Response::IN_PROGRESS);
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -238,11 +237,12 @@ TEST_F(DataThreadTest, ImportIsReportedAndItsConnectionLeftToTheKernel) {
     EXPECT_EQ(m_engine->stopListening(), 0);
     EXPECT_TRUE(waiting->closedByOtherSide());
 
-    // Neither ended nor closed: the kernel carries the devices' traffic on them.
-    EXPECT_TRUE(firstImport->openAndQuiet());
-    EXPECT_TRUE(secondImport->openAndQuiet());
-    EXPECT_NE(fcntl(handedOver, F_GETFD), -1);
-    EXPECT_NE(fcntl(handedOverDescriptor(DEVICE_B), F_GETFD), -1);
+    // The kernel keeps its own reference to a handed-over connection and the
+    // engine releases its descriptor; with no kernel behind the fixture the
+    // importer sees the close, with nothing sent after the import reply.
+    EXPECT_GE(handedOverDescriptor(DEVICE_B), 0);
+    EXPECT_TRUE(firstImport->closedByOtherSide());
+    EXPECT_TRUE(secondImport->closedByOtherSide());
 }
 
 TEST_F(DataThreadTest, FailedRequestEndsTheThreadAndStopClosesItsConnection) {
@@ -283,6 +283,7 @@ TEST_F(DataThreadTest, FailedRequestEndsTheThreadAndStopClosesItsConnection) {
 
         connect(m_importer.port());
         EXPECT_TRUE(m_logs.contains("USBip::connect: thread alredy exists"));
+        EXPECT_EQ(sourceFileOf(m_logs, "USBip::connect: thread alredy exists"), "");
         EXPECT_EQ(m_engine->stopListening(), 0);
         // Joined: any further attempt would be waiting in the importer's queue.
         EXPECT_TRUE(m_importer.noConnectionWithin(0ms));
@@ -339,6 +340,7 @@ TEST_F(DataThreadTest, StopWithoutThreadIsRefused) {
     // A fresh engine, then a second stop right after a first one.
     EXPECT_EQ(m_engine->stopListening(), -1);
     EXPECT_TRUE(m_logs.contains("USBip::stopListening: data thread is null"));
+    EXPECT_EQ(sourceFileOf(m_logs, "USBip::stopListening: data thread is null"), "");
 
     connectToImporter();
     auto connection = acceptWaitingConnection();
@@ -363,8 +365,8 @@ TEST_F(DataThreadTest, StopDuringTheReportWaitsForItAndLeavesTheImport) {
     const int result = stopped.get();
     EXPECT_EQ(m_reports.returned(), 1u);
     EXPECT_EQ(result, -1);
-    EXPECT_TRUE(imported->openAndQuiet());
-    EXPECT_NE(fcntl(handedOverDescriptor(DEVICE_A), F_GETFD), -1);
+    EXPECT_GE(handedOverDescriptor(DEVICE_A), 0);
+    EXPECT_TRUE(imported->closedByOtherSide());
     EXPECT_TRUE(m_importer.noConnectionWithin(0ms));
 }
 
@@ -376,8 +378,10 @@ TEST_F(DataThreadTest, FailingReportIsLoggedAndTheThreadGoesOn) {
     auto next = acceptWaitingConnection();
     ASSERT_TRUE(next);
     EXPECT_TRUE(waitForLogStartingWith("USBip: report of imported device 1-1.2 failed"));
+    // A line of the engine's own: it carries its source location.
+    EXPECT_EQ(sourceFileOf(m_logs, "USBip: report of imported device 1-1.2 failed"), "usbip.cpp");
     EXPECT_EQ(m_engine->stopListening(), 0);
-    EXPECT_TRUE(imported->openAndQuiet());
+    EXPECT_TRUE(imported->closedByOtherSide());
 }
 
 TEST_F(DataThreadTest, DestroyingTheEngineStopsTheWaitingThread) {
@@ -413,7 +417,7 @@ TEST_F(DataThreadTest, StopJustBeforeTheHandOverRefusesIt) {
 }
 
 // A stop racing an import never touches a connection the kernel took: either
-// the import is refused, or its connection stays open after the stop.
+// the import is refused, or its reply, sent after the hand-over, arrives whole.
 TEST_F(DataThreadTest, StopRacingAnImportNeverEndsAHandedOverConnection) {
     for (int round = 0; round < 40; round++) {
         SCOPED_TRACE(round);
@@ -430,8 +434,7 @@ TEST_F(DataThreadTest, StopRacingAnImportNeverEndsAHandedOverConnection) {
         }
         const auto reply = connection->receiveImportReply();
         if (reply && reply->header.status == 0) {
-            EXPECT_TRUE(connection->openAndQuiet());
-            EXPECT_NE(fcntl(handedOverDescriptor(DEVICE_A), F_GETFD), -1);
+            EXPECT_GE(handedOverDescriptor(DEVICE_A), 0);
         } else {
             EXPECT_EQ(handedOverDescriptor(DEVICE_A), -1);
             EXPECT_TRUE(connection->closedByOtherSide());

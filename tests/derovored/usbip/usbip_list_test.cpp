@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <vector>
 
 #include "derovored/usbip/backend/linux/usbip_common.h"
@@ -18,6 +20,31 @@ namespace {
 
 using periphery::USBip;
 using telvaron::derovored::USBDevice;
+
+// Mounts of this process's own, so that a test can hide the names database.
+bool privateMounts() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+const bool MOUNTS_PRIVATE = privateMounts();
+
+// An empty folder over the one that holds usb.ids, while alive.
+class HiddenNamesDatabase {
+public:
+    HiddenNamesDatabase()
+        : m_hidden(MOUNTS_PRIVATE &&
+                   mount("tmpfs", DIR, "tmpfs", MS_NOSUID | MS_NODEV, nullptr) == 0) {}
+    ~HiddenNamesDatabase() {
+        if (m_hidden)
+            umount2(DIR, MNT_DETACH);
+    }
+    bool hidden() const { return m_hidden; }
+
+private:
+    static constexpr const char* DIR = "/usr/share/misc";
+    const bool m_hidden;
+};
 
 class LocalListTest : public ::testing::Test {
 protected:
@@ -51,6 +78,27 @@ TEST_F(LocalListTest, HubsInterfacesAndVhciDevicesAreLeftOut) {
     EXPECT_EQ(busIdsOf(devices), (std::vector<std::string>{"1-1.2", "1-3"}));
     EXPECT_TRUE(m_logs.contains(
         "Skip the device /devices/platform/vhci_hcd.0/usb3/3-1 already attached to vhci_hcd\n"));
+}
+
+TEST(EngineWithoutNamesTest, LogsItsLineAndListsWithUnknownNames) {
+    SysfsFixture sysfs;
+    sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8));
+    LogCapture logs;
+    HiddenNamesDatabase hidden;
+    if (!hidden.hidden())
+        GTEST_SKIP() << "needs a mount namespace of its own";
+
+    USBip engine;
+
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "failed to init usbip names");
+    EXPECT_EQ(records[0].level, spdlog::level::err);
+    EXPECT_EQ(records[0].file, "");
+    const auto [rc, devices] = USBip::list();
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].productName, "unknown vendor : unknown product (0781:5567)");
 }
 
 TEST_F(LocalListTest, RecordCarriesBusIdIdsAndProductName) {

@@ -65,6 +65,7 @@ TEST_F(EngineListeningRoadTest, AcceptsUntilStoppedThenClosesTheListeningSocket)
 
     m_engine.bindRpcPort(m_port);
     EXPECT_TRUE(m_logs.contains("USBip::bindRpcPort: thread already exists"));
+    EXPECT_EQ(sourceFileOf(m_logs, "USBip::bindRpcPort: thread already exists"), "");
     std::string host = TestImporter::HOST;
     m_engine.connect(host, m_port, [](const std::string&) {});
     EXPECT_TRUE(m_logs.contains("USBip::connect: thread alredy exists"));

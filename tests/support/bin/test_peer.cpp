@@ -16,9 +16,9 @@
 //   answer VALUE                       writes into "response" and wakes every waiter
 //   create-response VALUE | create-busid ID
 //   devices                            ok N, then N lines
-//   "busId<TAB>name<TAB>vid<TAB>pid<TAB>class" exists NAME | destroy NAME         NAME: response
-//   busid streaming-request
-//                                      client-periphery-request usb-flash-devices
+//                                      "busId<TAB>name<TAB>vid<TAB>pid<TAB>class"
+//   exists NAME | destroy NAME         NAME: response, busid, streaming-request,
+//                                      client-periphery-request, usb-flash-devices
 //   await-gone NAME MS | await-exists NAME MS
 //   leave-free BYTES                   takes room so that about BYTES stay free
 //   quit

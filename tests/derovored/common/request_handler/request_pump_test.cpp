@@ -280,6 +280,33 @@ TEST_F(PumpTest, StopHandlesTheRequestsQueuedBehindIt) {
                                           {Request::DEVICE_UNBIND_FORCE, 1}}));
 }
 
+TEST_F(PumpTest, RequestFoundWhenStopComesStaysInTheSegment) {
+    peer();
+    std::promise<void> stopped;
+    std::atomic<bool> first{true};
+    Handled handledBeforeEnd;
+    {
+        RecordingHandler handler;
+        // The stop comes after the reader has found the request, before it queues it.
+        hookLogs([&](const std::string& message) {
+            if (message == RECEIVED && first.exchange(false)) {
+                handler.stop();
+                handler.wait();
+                stopped.set_value();
+            }
+        });
+        handler.start();
+        ASSERT_TRUE(post(peer(), Request::DEVICE_LIST));
+        ASSERT_EQ(stopped.get_future().wait_for(30s), std::future_status::ready);
+        handledBeforeEnd = handler.handled();
+    }
+    EXPECT_TRUE(handledBeforeEnd.empty());
+    // Nobody would handle it any more: the peer's request is left for a later reader.
+    const auto [request, count] = peer().find<Request>(REQUEST_NAME);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(*request, Request::DEVICE_LIST);
+}
+
 TEST_F(PumpTest, RequestQueuedDuringProcessIsHandledRightAfter) {
     peer();
     RecordingHandler handler;

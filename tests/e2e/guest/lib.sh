@@ -1,0 +1,147 @@
+# Helpers of the guest scripts (POSIX sh). Sourced; E2E_OUT is the shared
+# results folder, E2E_BIN the build folder of the test programs.
+set -eu
+
+USB=/sys/bus/usb/devices
+USBIP_HOST=/sys/bus/usb/drivers/usbip-host
+VHCI=/sys/devices/platform/vhci_hcd.0
+KBD_IDS=0627:0001
+STICK_IDS=46f4:0001
+
+step() { echo "== $*"; }
+
+dump_state() {
+    echo "--- USB devices"
+    list_usb
+    echo "--- vhci_hcd.0 ports in use"
+    awk 'NR > 1 && $3 != "004"' "$VHCI/status" 2>/dev/null || true
+    echo "--- kernel log (tail)"
+    dmesg | tail -n 40
+}
+
+# FAIL_HOOK: a function of the script that adds its own evidence to a failure.
+fail() {
+    echo "FAIL: $*"
+    dump_state
+    [ -z "${FAIL_HOOK:-}" ] || "$FAIL_HOOK"
+    exit 1
+}
+
+# expect DESCRIPTION COMMAND...: the command must succeed.
+expect() {
+    desc=$1
+    shift
+    "$@" || fail "$desc"
+    echo "ok: $desc"
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: polls until the command succeeds;
+# the kernel probes and tears down devices asynchronously.
+wait_for() {
+    tries=$(($1 * 10))
+    desc=$2
+    shift 2
+    until "$@"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || fail "no $desc"
+        sleep 0.1
+    done
+    echo "ok: $desc"
+}
+
+# write_attr VALUE FILE: one write to a sysfs attribute, failing the test on error.
+write_attr() {
+    printf '%s' "$1" >"$2" || fail "write '$1' to $2"
+}
+
+driver_of() {
+    if [ -L "$USB/$1/driver" ]; then
+        basename "$(readlink "$USB/$1/driver")"
+    else
+        echo none
+    fi
+}
+has_driver() { [ "$(driver_of "$1")" = "$2" ]; }
+attr_is() { [ "$(cat "$USB/$1/$2" 2>/dev/null)" = "$3" ]; }
+ids_of() { echo "$(cat "$USB/$1/idVendor" 2>/dev/null):$(cat "$USB/$1/idProduct" 2>/dev/null)"; }
+is_under_vhci() { readlink -f "$USB/$1" | grep -q /vhci_hcd; }
+
+# Devices only (no interfaces "B-P:C.I", no root hubs "usbN").
+usb_devices() {
+    for d in "$USB"/*; do
+        name=${d##*/}
+        case $name in *:* | usb*) continue ;; esac
+        echo "$name"
+    done
+}
+
+# The devices and their interfaces; root hubs left out.
+list_usb() {
+    for d in "$USB"/*; do
+        name=${d##*/}
+        case $name in
+        usb* | *-0:*) ;;
+        *:*) echo "  $name driver=$(driver_of "$name")" ;;
+        *) echo "$name $(ids_of "$name") speed=$(cat "$d/speed") driver=$(driver_of "$name") $(readlink -f "$d")" ;;
+        esac
+    done
+}
+
+# find_device VID:PID [vhci|local]: the bus ID of the first such device.
+find_device() {
+    for name in $(usb_devices); do
+        [ "$(ids_of "$name")" = "$1" ] || continue
+        if is_under_vhci "$name"; then where=vhci; else where=local; fi
+        [ "${2:-local}" = "$where" ] && echo "$name" && return 0
+    done
+    return 1
+}
+device_present() { find_device "$@" >/dev/null; }
+device_absent() { ! find_device "$@" >/dev/null; }
+
+# The xHCI controller and the drivers of the emulated devices; no udev here.
+load_usb_drivers() {
+    modprobe -a xhci_pci usbhid usb_storage sd_mod
+    wait_for 30 "keyboard enumerated" device_present "$KBD_IDS"
+    wait_for 30 "stick enumerated" device_present "$STICK_IDS"
+}
+
+# The service's own command line for the USB/IP modules.
+load_usbip_modules() {
+    sh -c "modprobe usbip-core && modprobe usbip-host && modprobe vhci-hcd"
+}
+
+# free_vhci_port hs|ss: a vhci_hcd.0 port of that kind with nothing attached.
+free_vhci_port() {
+    awk -v hub="$1" '$1 == hub && $3 == "004" { print $2 + 0; exit }' "$VHCI/status"
+}
+
+# is_listening PORT: a TCP socket listens on PORT (state 0A in /proc/net/tcp).
+is_listening() {
+    awk -v p="$(printf '%04X' "$1")" 'NR > 1 && $4 == "0A" && $2 ~ (":" p "$") { f = 1 } END { exit !f }' /proc/net/tcp
+}
+
+# usb_ids_name VID PID: the device text that the service builds from usb.ids.
+usb_ids_name() {
+    awk -v v="$1" -v p="$2" '
+        /^[0-9a-f][0-9a-f][0-9a-f][0-9a-f]  / { invendor = ($1 == v); if (invendor) vendor = substr($0, 7); next }
+        invendor && /^\t[0-9a-f][0-9a-f][0-9a-f][0-9a-f]  / && substr($0, 2, 4) == p { product = substr($0, 8) }
+        /^[^\t#]/ { invendor = 0 }
+        END {
+            if (vendor == "") vendor = "unknown vendor"
+            if (product == "") product = "unknown product"
+            printf "%s : %s (%s:%s)\n", vendor, product, v, p
+        }' /usr/share/misc/usb.ids
+}
+
+# stick_readable BUSID: the first block of the mass-storage device BUSID, read
+# past the page cache, starts with the mark that the host wrote.
+stick_readable() {
+    for block in "$USB/$1:1.0"/host*/target*/*/block/*; do
+        [ -e "/dev/${block##*/}" ] || continue
+        head=$(dd if="/dev/${block##*/}" bs=512 count=1 iflag=direct 2>/dev/null |
+            head -c "${#E2E_STICK_MARK}")
+        [ "$head" = "$E2E_STICK_MARK" ] && return 0
+    done
+    return 1
+}

@@ -1,0 +1,51 @@
+# The platform under the real drivers: modules load with the service's own
+# command, the emulated devices enumerate, and a device lent through sysfs
+# alone reaches vhci_hcd over a loopback connection and comes back.
+. "$(dirname "$E2E_SCRIPT")/lib.sh"
+
+step "load drivers"
+load_usb_drivers
+expect "usbip modules load with the service's command" load_usbip_modules
+expect "usbip-host driver registered" test -d "$USBIP_HOST"
+expect "vhci_hcd.0 present" test -e "$VHCI/attach"
+list_usb
+
+# lend VID:PID hs|ss: bind to usbip-host, attach over loopback, detach, give back.
+lend() {
+    ids=$1
+    bus=$(find_device "$ids")
+    driver=$(driver_of "$bus")
+    step "lend $bus ($ids, driver $driver)"
+    write_attr "$bus" "$USB/$bus/driver/unbind"
+    write_attr "add $bus" "$USBIP_HOST/match_busid"
+    write_attr "$bus" "$USBIP_HOST/bind"
+    expect "$bus held by usbip-host" has_driver "$bus" usbip-host
+    expect "$bus usbip_status 1 (available)" attr_is "$bus" usbip_status 1
+
+    port=$(free_vhci_port "$2")
+    expect "free $2 port on vhci_hcd.0" test -n "$port"
+    expect "attach $bus over loopback" "$E2E_BIN/e2e_loopback_lend" "$bus" "$port"
+    wait_for 30 "$ids under vhci_hcd" device_present "$ids" vhci
+    imported=$(find_device "$ids" vhci)
+    expect "$imported descriptors readable" test -s "$USB/$imported/descriptors"
+    wait_for 30 "$imported interface probed" test -L "$USB/$imported:1.0/driver"
+    expect "$bus usbip_status 2 (used)" attr_is "$bus" usbip_status 2
+    if [ "$ids" = "$STICK_IDS" ]; then
+        wait_for 30 "the stick's data read through $imported" stick_readable "$imported"
+    fi
+
+    write_attr "$port" "$VHCI/detach"
+    wait_for 30 "$ids gone from vhci_hcd" device_absent "$ids" vhci
+    wait_for 30 "$bus usbip_status back to 1" attr_is "$bus" usbip_status 1
+
+    write_attr "$bus" "$USBIP_HOST/unbind"
+    write_attr "del $bus" "$USBIP_HOST/match_busid"
+    write_attr "$bus" "$USBIP_HOST/rebind"
+    wait_for 30 "$bus back on $driver" has_driver "$bus" "$driver"
+    wait_for 30 "$bus interface probed again" test -L "$USB/$bus:1.0/driver"
+}
+
+lend "$KBD_IDS" hs
+lend "$STICK_IDS" ss
+list_usb
+step "platform passed"
