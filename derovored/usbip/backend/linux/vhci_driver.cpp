@@ -163,6 +163,8 @@ int get_ncontrollers(void) {
     return count;
 }
 
+const int VHCI_MAX_PORTS = 256;
+
 // The number of ports, or -1 when the attribute is missing or holds no usable count.
 int get_nports(struct udev_device* hc_device) {
     const char* attr_nports = udev_device_get_sysattr_value(hc_device, "nports");
@@ -173,6 +175,12 @@ int get_nports(struct udev_device* hc_device) {
     errno = 0;
     long nports = strtol(attr_nports, NULL, 10);
     if (errno != 0 || nports > INT_MAX) {
+        return -1;
+    }
+    // Port numbers travel in 8 bits: more ports than that cannot be told
+    // apart, and a huge count would only size a huge allocation.
+    if (nports > VHCI_MAX_PORTS) {
+        log_err("nports %ld beyond %d", nports, VHCI_MAX_PORTS);
         return -1;
     }
     return (int)nports;
