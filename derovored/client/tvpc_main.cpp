@@ -1,3 +1,4 @@
+#include "derovored/client/tvpc_port_argument.h"
 #include "derovored/client/tvpc_request_handler.h"
 
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+using telvaron::periphery::portFromArgument;
 using telvaron::periphery::RequestHandler;
 
 namespace {
@@ -74,7 +76,7 @@ static int run(int argc, char** argv) {
         SPDLOG_INFO("starting");
         if (argc == 3) {
             m_requestHandler->setHost(std::string(argv[1]));
-            m_requestHandler->setPort(static_cast<uint16_t>(std::stoul(std::string(argv[2]))));
+            m_requestHandler->setPort(portFromArgument(std::string(argv[2])));
         }
         m_requestHandler->start();
         m_requestHandler->wait();
