@@ -27,8 +27,11 @@ bool waitReadable(int fd, std::chrono::milliseconds wait) {
 }
 
 template <typename T> void append(std::vector<uint8_t>& bytes, const T& value) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&value);
-    bytes.insert(bytes.end(), p, p + sizeof(value));
+    // resize + memcpy: GCC 12 takes a range insert into an empty vector for
+    // an overflow at -O2.
+    const size_t at = bytes.size();
+    bytes.resize(at + sizeof(value));
+    memcpy(bytes.data() + at, &value, sizeof(value));
 }
 
 // A TCP socket on 127.0.0.1 with a port of the system's choice; returns the port.
