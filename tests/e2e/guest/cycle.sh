@@ -164,14 +164,7 @@ lend_cycle() {
     importer attach "$bus"
     case $REPLY in "ok "*) ;; *) fail "import of $bus: $REPLY" ;; esac
     vport=${REPLY#ok }
-    wait_for 30 "$ids under vhci_hcd" device_present "$ids" vhci
-    imported=$(find_device "$ids" vhci)
-    expect "$imported descriptors readable" test -s "$USB/$imported/descriptors"
-    wait_for 30 "$imported interface probed" test -L "$USB/$imported:1.0/driver"
-    expect "$bus usbip_status 2" attr_is "$bus" usbip_status 2
-    if [ "$ids" = "$STICK_IDS" ]; then
-        wait_for 30 "the stick's data read through $imported" stick_readable "$imported"
-    fi
+    expect_imported "$ids" "$bus"
 
     step "6. the peer receives DEVICE_ATTACHED $bus and answers"
     peer await-report 30000

@@ -145,3 +145,17 @@ stick_readable() {
     done
     return 1
 }
+
+# The lent device $2 (IDs $1) has appeared under vhci_hcd and is usable: its
+# descriptors read, its interface probed, the stick's data readable; sets
+# $imported to its bus ID there.
+expect_imported() {
+    wait_for 30 "$1 under vhci_hcd" device_present "$1" vhci
+    imported=$(find_device "$1" vhci)
+    expect "$imported descriptors readable" test -s "$USB/$imported/descriptors"
+    wait_for 30 "$imported interface probed" test -L "$USB/$imported:1.0/driver"
+    expect "$2 usbip_status 2 (used)" attr_is "$2" usbip_status 2
+    if [ "$1" = "$STICK_IDS" ]; then
+        wait_for 30 "the stick's data read through $imported" stick_readable "$imported"
+    fi
+}

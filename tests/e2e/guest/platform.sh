@@ -25,14 +25,7 @@ lend() {
     port=$(free_vhci_port "$2")
     expect "free $2 port on vhci_hcd.0" test -n "$port"
     expect "attach $bus over loopback" "$E2E_BIN/e2e_loopback_lend" "$bus" "$port"
-    wait_for 30 "$ids under vhci_hcd" device_present "$ids" vhci
-    imported=$(find_device "$ids" vhci)
-    expect "$imported descriptors readable" test -s "$USB/$imported/descriptors"
-    wait_for 30 "$imported interface probed" test -L "$USB/$imported:1.0/driver"
-    expect "$bus usbip_status 2 (used)" attr_is "$bus" usbip_status 2
-    if [ "$ids" = "$STICK_IDS" ]; then
-        wait_for 30 "the stick's data read through $imported" stick_readable "$imported"
-    fi
+    expect_imported "$ids" "$bus"
 
     write_attr "$port" "$VHCI/detach"
     wait_for 30 "$ids gone from vhci_hcd" device_absent "$ids" vhci
