@@ -249,6 +249,8 @@ TEST_F(StopTest, StopListeningWithoutADataThreadIsAnsweredFailed) {
     peer();
     start();
     EXPECT_EQ(ask(Request::STOP_LISTENING), Response::FAILED);
+    // The answer is stored before its error line is written.
+    EXPECT_TRUE(service().awaitOutput("failed to list usb devices, error: -1", ANSWER_LIMIT));
     const auto lines = consoleLog();
     EXPECT_TRUE(hasLine(lines, "USBip::stopListening: data thread is null"));
     const auto error = findLine(lines, "failed to list usb devices, error: -1");
