@@ -21,10 +21,11 @@ JOBS=${FUZZ_JOBS:-3}
 BUILD=build-fuzz
 
 echo "== building the fuzz targets in ${BUILD}"
+mkdir -p "$BUILD"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DTVPC_BUILD_FUZZERS=ON -DTVPC_SANITIZER=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
+    >"$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; exit 1; }
 cmake --build "$BUILD" --target fuzzers -j "$(nproc)"
 
 mapfile -t TARGETS < <(grep -v '^$' "$BUILD/fuzz/targets.txt" || true)

@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include <libusb-1.0/libusb.h>
 
 #include "derovored/usbip/backend/linux/usbip.h"
@@ -9,14 +7,10 @@ namespace telvaron::periphery {
 
 namespace {
 
-uint16_t hexId(const char* text) {
-    return static_cast<uint16_t>(strtoul(text, nullptr, 16));
-}
-
 void pushLocalDevice(void* arg, const char* busid, const char* idVendor, const char* idProduct,
                      const char* productName, uint8_t devClass) {
     static_cast<std::vector<USBDevice>*>(arg)->push_back(
-        USBDevice{busid, productName, hexId(idVendor), hexId(idProduct), devClass});
+        USBDevice{busid, productName, hex_id(idVendor), hex_id(idProduct), devClass});
 }
 
 void pushRemoteDevice(void* arg, const char* busid, uint16_t idVendor, uint16_t idProduct,
@@ -65,8 +59,8 @@ uint8_t USBip::getUsbDeviceClass(const char* vendor_id, const char* product_id) 
         return 0;
     }
 
-    const uint16_t vendor = hexId(vendor_id);
-    const uint16_t product = hexId(product_id);
+    const uint16_t vendor = hex_id(vendor_id);
+    const uint16_t product = hex_id(product_id);
     uint8_t deviceClass = 0;
     for (ssize_t i = 0; i < count; i++) {
         libusb_device_descriptor descriptor;

@@ -1,5 +1,6 @@
 #include "tests/derovored/client/service_fixture.h"
 
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/usb_device_spec.h"
 
 #include <gmock/gmock.h>
@@ -33,6 +34,12 @@ protected:
                               .withDescriptors());
     }
     size_t handlerFailures() { return messagesOf(consoleLog(), "error", HANDLER_SOURCE).size(); }
+    // An answer is stored before its error line, if any, and its own line are
+    // written: waits for the own lines of `count` FAILED answers.
+    bool awaitFailedAnswersLogged(size_t count) {
+        return eventually([&] { return countMessage(consoleLog(), "response: FAILED") >= count; },
+                          ANSWER_LIMIT);
+    }
 };
 
 TEST_F(DeviceListTest, NoDeviceGivesAnEmptyVector) {
@@ -75,6 +82,8 @@ TEST_F(DeviceListTest, FailedListingIsAnsweredFailedWithoutAVector) {
     EXPECT_EQ(ask(Request::DEVICE_LIST), Response::FAILED);
     EXPECT_FALSE(peer().devices().has_value());
 
+    // The answer is stored before its error line and its own line are written.
+    EXPECT_TRUE(service().awaitOutput("response: FAILED", ANSWER_LIMIT));
     const auto lines = consoleLog();
     const auto error = findLine(lines, "failed to list usb devices, error: -1");
     ASSERT_TRUE(error) << service().output();
@@ -113,6 +122,7 @@ TEST_F(DeviceListTest, SegmentTooSmallForTheRecordsIsAnsweredFailed) {
 
     // Widen the free room until the vector itself fits but its records do not.
     bool filledHalfWay = false;
+    size_t failedAnswers = 0;
     for (size_t room = 64; room < 4096 && !filledHalfWay; room += 16) {
         peer().leaveFree(room);
         const size_t failuresBefore = handlerFailures();
@@ -125,6 +135,7 @@ TEST_F(DeviceListTest, SegmentTooSmallForTheRecordsIsAnsweredFailed) {
         peer().destroy(TestPeer::RESPONSE);
         ASSERT_NE(answer, Response::SUCCESS) << "no room left that fails half-way";
         ASSERT_EQ(answer, Response::FAILED);
+        ASSERT_TRUE(awaitFailedAnswersLogged(++failedAnswers));
         filledHalfWay = handlerFailures() > failuresBefore;
         EXPECT_FALSE(peer().devices().has_value()) << "a partial vector was left";
     }

@@ -165,7 +165,7 @@ TEST_P(RequestDuringReportTest, WaitsForTheReportAndAnswersThePeer) {
     ASSERT_TRUE(peer().createResponse());
     peer().notifyAll();
     EXPECT_EQ(peer().awaitAnswer(ANSWER_LIMIT), param.answer);
-    EXPECT_TRUE(hasLine(consoleLog(), param.line)) << service().output();
+    EXPECT_TRUE(service().awaitOutput(param.line, ANSWER_LIMIT)) << service().output();
     peer().destroy(TestPeer::RESPONSE);
     peer().destroy(TestPeer::BUSID);
     EXPECT_EQ(stop(), 0);

@@ -17,39 +17,46 @@ using ::testing::Contains;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::string processingLine(int code) {
-    return "processing new request: " + std::to_string(code & 0xffff);
+std::string processingLine(unsigned logged) {
+    return "processing new request: " + std::to_string(logged);
 }
 
-// Codes without a handler, sent as requests.
-class UnknownRequestTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
+// Codes without a handler, sent as requests, and the number that each is
+// logged with: its low 16 bits.
+struct UnknownCase {
+    int code;
+    unsigned logged;
+};
+
+void PrintTo(const UnknownCase& param, std::ostream* out) {
+    *out << param.code;
+}
+
+class UnknownRequestTest : public ServiceTest, public ::testing::WithParamInterface<UnknownCase> {};
 
 TEST_P(UnknownRequestTest, IsAnsweredUnknownRequest) {
     peer();
     start();
-    EXPECT_EQ(ask(GetParam()), Response::UNKNOW_REQUEST);
+    EXPECT_EQ(ask(GetParam().code), Response::UNKNOW_REQUEST);
     EXPECT_EQ(stop(), 0);
 
     const auto lines = fileLog();
-    const long processing = indexOf(lines, processingLine(GetParam()));
+    const long processing = indexOf(lines, processingLine(GetParam().logged));
     ASSERT_GE(processing, 0) << service().output();
     EXPECT_EQ(lines[processing].file, HANDLER_SOURCE);
     EXPECT_EQ(lines[processing + 1].message, "response: UNKNOW_REQUEST");
     EXPECT_THAT(messagesOf(lines, "error"), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, UnknownRequestTest, ::testing::Values(2, 5, 6, 7, 8, 11, -1),
+INSTANTIATE_TEST_SUITE_P(Codes, UnknownRequestTest,
+                         ::testing::Values(UnknownCase{2, 2}, UnknownCase{5, 5}, UnknownCase{6, 6},
+                                           UnknownCase{7, 7}, UnknownCase{8, 8},
+                                           UnknownCase{11, 11}, UnknownCase{-1, 65535}),
                          [](const auto& info) {
-                             return info.param < 0 ? "Minus" + std::to_string(-info.param)
-                                                   : std::to_string(info.param);
+                             const int code = info.param.code;
+                             return code < 0 ? "Minus" + std::to_string(-code)
+                                             : std::to_string(code);
                          });
-
-TEST_F(UnknownRequestTest, MinusOneIsLoggedByItsLow16Bits) {
-    peer();
-    start();
-    EXPECT_EQ(ask(-1), Response::UNKNOW_REQUEST);
-    EXPECT_TRUE(hasLine(consoleLog(), "processing new request: 65535"));
-}
 
 // DEVICE_ATTACH: the bus ID, the bind, and the data thread that a bind starts.
 struct AttachCase {
@@ -242,6 +249,8 @@ TEST_F(StopTest, StopListeningWithoutADataThreadIsAnsweredFailed) {
     peer();
     start();
     EXPECT_EQ(ask(Request::STOP_LISTENING), Response::FAILED);
+    // The answer is stored before its error line is written.
+    EXPECT_TRUE(service().awaitOutput("failed to list usb devices, error: -1", ANSWER_LIMIT));
     const auto lines = consoleLog();
     EXPECT_TRUE(hasLine(lines, "USBip::stopListening: data thread is null"));
     const auto error = findLine(lines, "failed to list usb devices, error: -1");

@@ -5,10 +5,17 @@
 #include <gmock/gmock.h>
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <regex>
 
@@ -31,39 +38,72 @@ std::string dayFileName() {
     return name;
 }
 
-// A listener on one loopback port of the test's own network.
-class PortListener {
+// The destination port of a TCP connection attempt (a SYN without ACK) in an
+// IPv4 packet; nullopt for any other packet.
+std::optional<uint16_t> attemptedPort(const uint8_t* packet, size_t size) {
+    iphdr ip;
+    if (size < sizeof ip) {
+        return std::nullopt;
+    }
+    std::memcpy(&ip, packet, sizeof ip);
+    const size_t ipSize = ip.ihl * 4u;
+    tcphdr tcp;
+    if (ip.version != 4 || ip.protocol != IPPROTO_TCP || size < ipSize + sizeof tcp) {
+        return std::nullopt;
+    }
+    std::memcpy(&tcp, packet + ipSize, sizeof tcp);
+    if (!tcp.syn || tcp.ack) {
+        return std::nullopt;
+    }
+    return ntohs(tcp.dest);
+}
+
+// Sees every connection attempt on the test's own loopback, also one to a
+// port on which nothing can listen, such as 0.
+class ConnectionAttempts {
 public:
-    explicit PortListener(uint16_t port) {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_ok = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-               listen(m_fd, 4) == 0;
+    ConnectionAttempts() {
+        m_fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(ETH_P_IP);
+        address.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        m_ok = m_fd >= 0 && address.sll_ifindex != 0 &&
+               bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~PortListener() {
-        if (m_connection >= 0) {
-            close(m_connection);
+    ~ConnectionAttempts() {
+        if (m_fd >= 0) {
+            close(m_fd);
         }
-        close(m_fd);
     }
+    ConnectionAttempts(const ConnectionAttempts&) = delete;
+    ConnectionAttempts& operator=(const ConnectionAttempts&) = delete;
+
     bool ok() const { return m_ok; }
-    // True when a connection comes within `limit`; it stays open, so that
-    // the data thread keeps waiting on it.
-    bool accepted(std::chrono::milliseconds limit) {
-        timeval timeout{static_cast<time_t>(limit.count() / 1000), 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        m_connection = accept(m_fd, nullptr, nullptr);
-        return m_connection >= 0;
+    // The port of the first attempt since construction; nullopt when none
+    // comes within `limit`.
+    std::optional<uint16_t> firstPort(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (auto now = std::chrono::steady_clock::now(); now < deadline;
+             now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            pollfd ready{m_fd, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            uint8_t packet[128];
+            const ssize_t size = recv(m_fd, packet, sizeof packet, 0);
+            if (size > 0) {
+                if (const auto port = attemptedPort(packet, static_cast<size_t>(size))) {
+                    return port;
+                }
+            }
+        }
+        return std::nullopt;
     }
 
 private:
     int m_fd = -1;
-    int m_connection = -1;
     bool m_ok = false;
 };
 
@@ -131,7 +171,7 @@ struct CommandLineCase {
     const char* label;
     std::vector<std::string> args;
     bool startFails;
-    uint16_t port; // where the data thread connects; 0: nowhere
+    std::optional<uint16_t> port; // where the data thread connects; nullopt: no host
 };
 
 void PrintTo(const CommandLineCase& param, std::ostream* out) {
@@ -145,11 +185,8 @@ TEST_P(CommandLineTest, StartsWithThePortOrFailsOnIt) {
     const auto& param = GetParam();
     peer();
     addBindableDevice("1-1");
-    std::unique_ptr<PortListener> listener;
-    if (param.port != 0) {
-        listener = std::make_unique<PortListener>(param.port);
-        ASSERT_TRUE(listener->ok());
-    }
+    ConnectionAttempts attempts;
+    ASSERT_TRUE(attempts.ok());
     launch(options(param.args), !param.startFails);
 
     if (param.startFails) {
@@ -166,8 +203,8 @@ TEST_P(CommandLineTest, StartsWithThePortOrFailsOnIt) {
 
     EXPECT_TRUE(hasLine(consoleLog(), STARTING));
     EXPECT_EQ(ask(Request::DEVICE_ATTACH, "1-1"), Response::SUCCESS);
-    if (listener) {
-        EXPECT_TRUE(listener->accepted(ANSWER_LIMIT)) << "no connection on " << param.port;
+    if (param.port) {
+        EXPECT_EQ(attempts.firstPort(ANSWER_LIMIT), param.port);
     }
     EXPECT_EQ(stop(), 0);
 }
@@ -176,21 +213,22 @@ const std::string TWENTY_NINES(20, '9');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineTest,
-    ::testing::Values(CommandLineCase{"NoArgument", {}, false, 0},
-                      CommandLineCase{"OneArgument", {"127.0.0.1"}, false, 0},
-                      CommandLineCase{"ThreeArguments", {"127.0.0.1", "3240", "x"}, false, 0},
-                      CommandLineCase{"Plain", {"127.0.0.1", "3240"}, false, 3240},
-                      CommandLineCase{"Plus", {"127.0.0.1", "+3240"}, false, 3240},
-                      CommandLineCase{"LeadingBlank", {"127.0.0.1", " 3240"}, false, 3240},
-                      CommandLineCase{"TrailingText", {"127.0.0.1", "3240abc"}, false, 3240},
-                      CommandLineCase{"HexLooking", {"127.0.0.1", "0x10"}, false, 0},
-                      CommandLineCase{"MinusOne", {"127.0.0.1", "-1"}, false, 65535},
-                      CommandLineCase{"JustAbove16Bits", {"127.0.0.1", "65536"}, false, 0},
-                      CommandLineCase{"Seventy000", {"127.0.0.1", "70000"}, false, 4464},
-                      CommandLineCase{"Letters", {"127.0.0.1", "abc"}, true, 0},
-                      CommandLineCase{"LoneMinus", {"127.0.0.1", "-"}, true, 0},
-                      CommandLineCase{"Empty", {"127.0.0.1", ""}, true, 0},
-                      CommandLineCase{"TwentyNines", {"127.0.0.1", TWENTY_NINES}, true, 0}),
+    ::testing::Values(
+        CommandLineCase{"NoArgument", {}, false, std::nullopt},
+        CommandLineCase{"OneArgument", {"127.0.0.1"}, false, std::nullopt},
+        CommandLineCase{"ThreeArguments", {"127.0.0.1", "3240", "x"}, false, std::nullopt},
+        CommandLineCase{"Plain", {"127.0.0.1", "3240"}, false, 3240},
+        CommandLineCase{"Plus", {"127.0.0.1", "+3240"}, false, 3240},
+        CommandLineCase{"LeadingBlank", {"127.0.0.1", " 3240"}, false, 3240},
+        CommandLineCase{"TrailingText", {"127.0.0.1", "3240abc"}, false, 3240},
+        CommandLineCase{"HexLooking", {"127.0.0.1", "0x10"}, false, 0},
+        CommandLineCase{"MinusOne", {"127.0.0.1", "-1"}, false, 65535},
+        CommandLineCase{"JustAbove16Bits", {"127.0.0.1", "65536"}, false, 0},
+        CommandLineCase{"Seventy000", {"127.0.0.1", "70000"}, false, 4464},
+        CommandLineCase{"Letters", {"127.0.0.1", "abc"}, true, std::nullopt},
+        CommandLineCase{"LoneMinus", {"127.0.0.1", "-"}, true, std::nullopt},
+        CommandLineCase{"Empty", {"127.0.0.1", ""}, true, std::nullopt},
+        CommandLineCase{"TwentyNines", {"127.0.0.1", TWENTY_NINES}, true, std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Kernel modules: whatever modprobe does, start-up goes on.

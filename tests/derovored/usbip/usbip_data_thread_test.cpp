@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -40,17 +42,31 @@ std::string busIdBuffer(const std::string& busId) {
     return busId + std::string(32 - busId.size(), '\0');
 }
 
+// The system call in which a thread of this process (its /proc/self/task
+// entry) is blocked; -1 while it runs.
+long blockedSyscall(const std::filesystem::path& task) {
+    std::ifstream syscall(task / "syscall");
+    long number = -1;
+    return syscall >> number ? number : -1;
+}
+
 // True once some thread of this process is blocked receiving (the data thread
 // waiting for a request): a stop then finds the connection recorded.
 bool waitUntilAThreadReceives() {
     return eventually([] {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream syscall(task.path() / "syscall");
-            long number = -1;
-            if (syscall >> number && number == SYS_recvfrom)
+            if (blockedSyscall(task.path()) == SYS_recvfrom)
                 return true;
         }
         return false;
+    });
+}
+
+// True once the thread `tid` of this process waits on a futex, as a join does.
+bool waitUntilThreadWaits(const std::atomic<pid_t>& tid) {
+    return eventually([&tid] {
+        return tid != 0 &&
+               blockedSyscall("/proc/self/task/" + std::to_string(tid.load())) == SYS_futex;
     });
 }
 
@@ -358,9 +374,13 @@ TEST_F(DataThreadTest, StopDuringTheReportWaitsForItAndLeavesTheImport) {
     ASSERT_TRUE(imported);
     ASSERT_TRUE(m_reports.waitEntered(1));
 
-    auto stopped = std::async(std::launch::async, [this] { return m_engine->stopListening(); });
-    // Give the stop a chance to be under way before the report returns.
-    std::this_thread::sleep_for(100ms);
+    std::atomic<pid_t> stopper{0};
+    auto stopped = std::async(std::launch::async, [this, &stopper] {
+        stopper = static_cast<pid_t>(::syscall(SYS_gettid));
+        return m_engine->stopListening();
+    });
+    // The report returns only once the stop waits to join the data thread.
+    EXPECT_TRUE(waitUntilThreadWaits(stopper));
     m_reports.openGate();
     const int result = stopped.get();
     EXPECT_EQ(m_reports.returned(), 1u);

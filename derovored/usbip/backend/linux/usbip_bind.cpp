@@ -8,11 +8,11 @@
 
 #include "derovored/usbip/backend/linux/sysfs_utils.h"
 #include "derovored/usbip/backend/linux/usbip_common.h"
+#include "derovored/usbip/backend/linux/usbip_host_driver.h"
 #include "derovored/usbip/backend/linux/utils.h"
 
 namespace {
 
-const char* const USBIP_HOST_DRV_NAME = "usbip-host";
 const char* const USBIP_VHCI_DRV_NAME = "vhci_hcd";
 const char* const HUB_CLASS = "09";
 

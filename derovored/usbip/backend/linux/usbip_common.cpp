@@ -1,6 +1,9 @@
 #include "derovored/usbip/backend/linux/usbip_common.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include <libudev.h>
 
 #include "derovored/usbip/backend/linux/names.h"
 
@@ -131,10 +134,6 @@ void usbip_names_get_class(char* buff, size_t size, uint8_t class_, uint8_t subc
 
 // ---------------------------------------------------------------------------
 // Sysfs readers of device and interface records (through libudev).
-
-#include <cstring>
-
-#include <libudev.h>
 
 struct udev* udev_context = nullptr;
 

@@ -4,10 +4,6 @@
 
 #include <libudev.h>
 
-namespace {
-const char* const USBIP_HOST_DRV_NAME = "usbip-host";
-}
-
 usbip_host_driver host_driver = {
     0,
     {&host_driver.edev_list, &host_driver.edev_list},

@@ -2,6 +2,9 @@
 
 #include "derovored/usbip/backend/linux/usbip_host_common.h"
 
+// The kernel driver that exports devices, as sysfs names it.
+inline constexpr const char* USBIP_HOST_DRV_NAME = "usbip-host";
+
 // The one usbip-host driver object: subsystem "usb", the generic operations,
 // read_usb_device, read_usb_interface and is_my_device.
 extern usbip_host_driver host_driver;

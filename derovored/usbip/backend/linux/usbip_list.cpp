@@ -18,10 +18,6 @@ namespace {
 constexpr size_t LOCAL_PRODUCT_NAME_SIZE = 128;
 constexpr size_t REMOTE_TEXT_SIZE = 100;
 
-uint16_t hex_id(const char* text) {
-    return static_cast<uint16_t>(strtol(text, nullptr, 16));
-}
-
 // A libudev context of the listing's own with an enumeration of one subsystem.
 struct udev_walk {
     udev* context;
@@ -155,6 +151,10 @@ int get_exported_devices(const char* host, int sockfd, usbip_remote_device_fn ca
 }
 
 } // namespace
+
+uint16_t hex_id(const char* text) {
+    return static_cast<uint16_t>(strtoul(text, nullptr, 16));
+}
 
 int list_devices(bool /*parsable*/, usbip_dev_class_fn get_dev_class,
                  usbip_local_device_fn callable, void* arg) {

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+// An ID attribute's hexadecimal text as a number (strtoul's rules, base 16),
+// kept to its low 16 bits.
+uint16_t hex_id(const char* text);
+
 // Class look-up, given the ID attributes as the hexadecimal texts sysfs holds.
 using usbip_dev_class_fn = uint8_t (*)(const char* idVendor, const char* idProduct);
 

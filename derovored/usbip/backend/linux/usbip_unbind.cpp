@@ -7,11 +7,10 @@
 
 #include "derovored/usbip/backend/linux/sysfs_utils.h"
 #include "derovored/usbip/backend/linux/usbip_common.h"
+#include "derovored/usbip/backend/linux/usbip_host_driver.h"
 #include "derovored/usbip/backend/linux/utils.h"
 
 namespace {
-
-const char* const USBIP_HOST_DRV_NAME = "usbip-host";
 
 const char usbip_unbind_usage_string[] =
     "usbip unbind <args>\n"

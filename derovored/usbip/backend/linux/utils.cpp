@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
+
+#include <libudev.h>
 
 #include "derovored/usbip/backend/linux/sysfs_utils.h"
 #include "derovored/usbip/backend/linux/usbip_common.h"
+#include "derovored/usbip/backend/linux/usbip_host_driver.h"
 
 namespace {
-const char* const USBIP_HOST_DRV_NAME = "usbip-host";
 constexpr size_t MATCH_BUSID_CMD_SIZE = SYSFS_BUS_ID_SIZE + 4;
 constexpr size_t MAX_MATCH_BUSID_LEN = MATCH_BUSID_CMD_SIZE - 5; // "add " and the NUL
 } // namespace
@@ -38,10 +41,6 @@ int modify_match_busid(char* busid, int add) {
     }
     return 0;
 }
-
-#include <getopt.h>
-
-#include <libudev.h>
 
 usb_device_lookup usb_device_lookup_open(const char* busid) {
     usb_device_lookup lookup{udev_new(), nullptr};

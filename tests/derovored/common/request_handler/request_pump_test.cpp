@@ -4,6 +4,7 @@
 #include "derovored/common/request_handler/request_handler_i.h"
 #include "tests/derovored/common/support/shm_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/peer_namespaces.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,7 +33,6 @@ using telvaron::test::LogCapture;
 using telvaron::test::LogRecord;
 using telvaron::test::Pipe;
 using telvaron::test::shmExists;
-using telvaron::test::ShmGuard;
 using telvaron::test::waitUntil;
 
 using Handled = std::vector<std::pair<Request, size_t>>;
@@ -94,11 +94,13 @@ private:
     std::function<void(const std::string&)> m_Hook;
 };
 
-// Every test gets a /dev/shm of its own where the system allows it, the fixed
-// segment as the peer makes it, and the default logger captured.
+// Every test gets a /dev/shm of its own, the fixed segment as the peer makes
+// it, and the default logger captured.
 class PumpTest : public ::testing::Test {
 protected:
-    PumpTest() : m_Isolated(test::usePrivateShm()), m_Guard(USB_MEM_SHARED_NAME) {}
+    // The pump always maps the fixed name: a test that cannot have a /dev/shm
+    // of its own fails here rather than touch the machine's segment.
+    void SetUp() override { test::enterPrivateNamespaces(); }
 
     Communicator& peer() {
         if (!m_Peer) {
@@ -146,9 +148,7 @@ protected:
         spdlog::default_logger()->sinks().push_back(std::make_shared<HookSink>(std::move(hook)));
     }
 
-    const bool m_Isolated;
     LogCapture m_Logs;
-    ShmGuard m_Guard;
     std::optional<Communicator> m_Peer;
 };
 

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
-#include <sched.h>
 #include <stdexcept>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -42,16 +40,6 @@ ShmGuard::ShmGuard(std::string name) : m_Name(std::move(name)) {
 
 ShmGuard::~ShmGuard() {
     boost::interprocess::shared_memory_object::remove(m_Name.c_str());
-}
-
-bool usePrivateShm() {
-    if (unshare(CLONE_NEWNS) != 0) {
-        return false;
-    }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return false;
-    }
-    return mount("tvpc-test-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

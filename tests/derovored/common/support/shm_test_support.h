@@ -44,11 +44,6 @@ private:
     std::string m_Name;
 };
 
-// Gives this process a /dev/shm of its own, so tests on the fixed segment name
-// cannot meet another run's segment. Call before any thread starts. False when
-// the system refuses; the test then shares the system's /dev/shm.
-bool usePrivateShm();
-
 // Polls until done() holds or the limit passes; returns done()'s last value.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
