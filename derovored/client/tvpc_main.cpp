@@ -1,3 +1,4 @@
+#include "derovored/client/tvpc_console_sink.h"
 #include "derovored/client/tvpc_port_argument.h"
 #include "derovored/client/tvpc_request_handler.h"
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+using telvaron::periphery::ConsoleSink;
 using telvaron::periphery::portFromArgument;
 using telvaron::periphery::RequestHandler;
 
@@ -36,10 +38,23 @@ int load_drivers() {
     return system("modprobe usbip-core && modprobe usbip-host && modprobe vhci-hcd");
 }
 
+// Until the service's logger is set up, start-up errors go to the console
+// through the library's default logger; a closed console must not end the
+// process there either.
+static void guard_default_console() {
+    auto* logger = spdlog::default_logger_raw();
+    if (!logger) {
+        return;
+    }
+    for (auto& sink : logger->sinks()) {
+        sink = std::make_shared<ConsoleSink>(sink);
+    }
+}
+
 static void init_logger() {
     std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(
-        std::make_shared<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>>());
+    sinks.push_back(std::make_shared<ConsoleSink>(
+        std::make_shared<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>>()));
     sinks.push_back(
         std::make_shared<
             spdlog::sinks::daily_file_sink<std::mutex, spdlog::sinks::daily_filename_calculator>>(
@@ -67,6 +82,7 @@ static void stop_service() {
 
 static int run(int argc, char** argv) {
     try {
+        guard_default_console();
         init_logger();
         int ec = load_drivers();
         if (ec < 0) {
