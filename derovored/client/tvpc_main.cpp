@@ -1,6 +1,8 @@
 #include "derovored/client/tvpc_console_sink.h"
+#include "derovored/client/tvpc_instance_lock.h"
 #include "derovored/client/tvpc_port_argument.h"
 #include "derovored/client/tvpc_request_handler.h"
+#include "derovored/common/include/shm_names.h"
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
@@ -14,10 +16,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+using telvaron::derovored::USB_MEM_SHARED_NAME;
 using telvaron::periphery::ConsoleSink;
+using telvaron::periphery::InstanceLock;
 using telvaron::periphery::portFromArgument;
 using telvaron::periphery::RequestHandler;
 
@@ -81,6 +86,8 @@ static void stop_service() {
 }
 
 static int run(int argc, char** argv) {
+    // Held until the service has let go of the segment.
+    std::optional<InstanceLock> instanceLock;
     try {
         guard_default_console();
         init_logger();
@@ -88,6 +95,9 @@ static int run(int argc, char** argv) {
         if (ec < 0) {
             SPDLOG_WARN("load drivers error: {}", ec);
         }
+        // Before the handler maps the segment: a second service must leave
+        // it untouched.
+        instanceLock.emplace(USB_MEM_SHARED_NAME);
         m_requestHandler = RequestHandler::getInstance();
         SPDLOG_INFO("starting");
         if (argc == 3) {

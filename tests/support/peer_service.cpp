@@ -142,6 +142,10 @@ void ServiceProcess::reap(int options) {
     }
 }
 
+void ServiceProcess::sendSignal(int signal) {
+    kill(m_Pid, signal);
+}
+
 bool ServiceProcess::running() {
     reap(WNOHANG);
     return !m_Status && !m_Signal;

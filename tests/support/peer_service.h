@@ -41,6 +41,9 @@ public:
     std::optional<int> awaitExit(std::chrono::milliseconds limit);
     bool running();
     bool signalled() const { return m_Signal != 0; }
+    pid_t pid() const { return m_Pid; }
+    // Sends `signal` to the child.
+    void sendSignal(int signal);
 
     std::string output() const;
     std::string errors() const;
