@@ -1,5 +1,8 @@
+#include "derovored/client/tvpc_console_sink.h"
+#include "derovored/client/tvpc_instance_lock.h"
 #include "derovored/client/tvpc_port_argument.h"
 #include "derovored/client/tvpc_request_handler.h"
+#include "derovored/common/include/shm_names.h"
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
@@ -13,9 +16,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+using telvaron::derovored::USB_MEM_SHARED_NAME;
+using telvaron::periphery::ConsoleSink;
+using telvaron::periphery::InstanceLock;
 using telvaron::periphery::portFromArgument;
 using telvaron::periphery::RequestHandler;
 
@@ -36,10 +43,23 @@ int load_drivers() {
     return system("modprobe usbip-core && modprobe usbip-host && modprobe vhci-hcd");
 }
 
+// Until the service's logger is set up, start-up errors go to the console
+// through the library's default logger; a closed console must not end the
+// process there either.
+static void guard_default_console() {
+    auto* logger = spdlog::default_logger_raw();
+    if (!logger) {
+        return;
+    }
+    for (auto& sink : logger->sinks()) {
+        sink = std::make_shared<ConsoleSink>(sink);
+    }
+}
+
 static void init_logger() {
     std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(
-        std::make_shared<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>>());
+    sinks.push_back(std::make_shared<ConsoleSink>(
+        std::make_shared<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>>()));
     sinks.push_back(
         std::make_shared<
             spdlog::sinks::daily_file_sink<std::mutex, spdlog::sinks::daily_filename_calculator>>(
@@ -66,12 +86,18 @@ static void stop_service() {
 }
 
 static int run(int argc, char** argv) {
+    // Held until the service has let go of the segment.
+    std::optional<InstanceLock> instanceLock;
     try {
+        guard_default_console();
         init_logger();
         int ec = load_drivers();
         if (ec < 0) {
             SPDLOG_WARN("load drivers error: {}", ec);
         }
+        // Before the handler maps the segment: a second service must leave
+        // it untouched.
+        instanceLock.emplace(USB_MEM_SHARED_NAME);
         m_requestHandler = RequestHandler::getInstance();
         SPDLOG_INFO("starting");
         if (argc == 3) {

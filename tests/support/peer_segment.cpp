@@ -182,6 +182,19 @@ bool TestPeer::destroy(const std::string& name) {
     });
 }
 
+std::vector<std::string> TestPeer::names() {
+    std::vector<std::string> result;
+    for (auto it = m_Segment->named_begin(); it != m_Segment->named_end(); ++it) {
+        result.emplace_back(it->name(), it->name_length());
+    }
+    return result;
+}
+
+size_t TestPeer::mutexOffset() const {
+    return static_cast<size_t>(reinterpret_cast<const char*>(m_Mutex) -
+                               static_cast<const char*>(m_Segment->get_address()));
+}
+
 bool TestPeer::exists(const std::string& name) {
     return visitNamed(name, [&](auto typed) {
         return m_Segment->find<typename decltype(typed)::type>(name.c_str()).first != nullptr;

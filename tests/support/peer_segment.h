@@ -69,6 +69,11 @@ public:
     std::optional<int> report();
     std::optional<std::vector<USBDevice>> devices();
 
+    // The names of all named objects in the segment, in the library's order.
+    std::vector<std::string> names();
+    // Where "mutex" lies, counted from the start of the segment.
+    size_t mutexOffset() const;
+
     // Destroys the named object of the catalogue above; false when absent.
     bool destroy(const std::string& name);
     bool exists(const std::string& name);

@@ -60,6 +60,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
+// The writing end of a pipe whose reading end is closed already.
+int closedPipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    close(ends[0]);
+    return ends[1];
+}
+
 } // namespace
 
 ServiceProcess::ServiceProcess(ServiceOptions options) {
@@ -83,13 +93,18 @@ ServiceProcess::ServiceProcess(ServiceOptions options) {
     auto env = environmentWithPath(bin);
     auto argvPointers = pointers(argv);
     auto envPointers = pointers(env);
-    const int out = open((m_Dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = options.closedOutput
+                        ? closedPipe()
+                        : open((m_Dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open((m_Dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
     m_Pid = fork();
     if (m_Pid == 0) {
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        // As from a terminal: ctest, for one, runs the tests with SIGPIPE
+        // ignored, and an ignored signal stays ignored across exec.
+        ::signal(SIGPIPE, SIG_DFL);
         if (options.user && (setgid(*options.user) != 0 || setuid(*options.user) != 0)) {
             _exit(126);
         }
@@ -125,6 +140,10 @@ void ServiceProcess::reap(int options) {
     } else if (WIFSIGNALED(status)) {
         m_Signal = WTERMSIG(status);
     }
+}
+
+void ServiceProcess::sendSignal(int signal) {
+    kill(m_Pid, signal);
 }
 
 bool ServiceProcess::running() {

@@ -20,6 +20,9 @@ struct ServiceOptions {
     std::optional<std::string> modprobeScript = std::string("exit 0");
     // Run under this user and group instead of root.
     std::optional<uid_t> user;
+    // Standard output is a pipe whose reader has gone, as after `| head -c 10`
+    // has exited; output() then stays empty.
+    bool closedOutput = false;
 };
 
 // The real service binary, run as a child with its standard output and
@@ -38,6 +41,9 @@ public:
     std::optional<int> awaitExit(std::chrono::milliseconds limit);
     bool running();
     bool signalled() const { return m_Signal != 0; }
+    pid_t pid() const { return m_Pid; }
+    // Sends `signal` to the child.
+    void sendSignal(int signal);
 
     std::string output() const;
     std::string errors() const;
