@@ -38,6 +38,7 @@ namespace {
 // its own "response"; one pass of the reader is what a freshly posted request
 // would wait at most.
 constexpr size_t PEER_SLOT_WAIT_MS = 1000;
+constexpr auto PEER_SLOT_WAIT = std::chrono::milliseconds(PEER_SLOT_WAIT_MS);
 
 // A report gives its objects back after its 20000 ms wait and a few lock
 // time-outs at the most; this only bounds a request held behind it.
@@ -256,20 +257,36 @@ void RequestHandler::abandonPendingReport() {
 
 Response* RequestHandler::findResponseSlot() {
     const auto deadline = std::chrono::steady_clock::now() + REPORT_END_LIMIT;
+    std::chrono::steady_clock::time_point gracedRelease{};
     for (;;) {
         Response* resp = nullptr;
-        if (!findResponse(resp)) {
+        if (findResponse(resp)) {
+            // The reader took this request only because the report's "response"
+            // existed; the peer can make its own only once the report is over.
+            if (!m_reportSlots.waitUntilReleased(deadline)) {
+                return nullptr;
+            }
+            continue;
+        }
+        if (resp || !awaitPeerSlot(gracedRelease)) {
             return resp;
         }
-        // The reader took this request only because the report's "response"
-        // existed; the peer can make its own only once the report is over.
-        if (!m_reportSlots.waitUntilReleased(deadline)) {
-            return nullptr;
-        }
-        m_Writer.wait(PEER_SLOT_WAIT_MS, [this] {
-            return m_Writer.find<Response>(USB_MEM_SHARED_RESP_NAME).second != 0;
-        });
     }
+}
+
+bool RequestHandler::awaitPeerSlot(std::chrono::steady_clock::time_point& gracedRelease) {
+    // The report may have let go before this request was looked at: the
+    // grace runs from its release, whichever the listen thread saw first.
+    // One wait per release, so that a wait that fails at once cannot spin.
+    const auto released = m_reportSlots.lastRelease();
+    const auto left = released + PEER_SLOT_WAIT - std::chrono::steady_clock::now();
+    if (released == gracedRelease || left <= std::chrono::steady_clock::duration::zero()) {
+        return false;
+    }
+    gracedRelease = released;
+    m_Writer.wait(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                  [this] { return m_Writer.find<Response>(USB_MEM_SHARED_RESP_NAME).second != 0; });
+    return true;
 }
 
 bool RequestHandler::findResponse(Response*& resp) {

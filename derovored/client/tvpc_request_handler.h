@@ -7,6 +7,7 @@
 #include "derovored/usbip/usbip.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,10 @@ private:
 
     // The peer's "response" for the request in hand, never the report's.
     Response* findResponseSlot();
+    // Waits for the peer's own "response" while the grace after the last
+    // report's release lasts; false when that release was `gracedRelease`
+    // already, or its grace is over.
+    bool awaitPeerSlot(std::chrono::steady_clock::time_point& gracedRelease);
     // Looks "response" up; true when it belongs to a pending report.
     bool findResponse(Response*& resp);
     // The peer's whole "busid"; when missing, FAILED is written and logged.

@@ -25,6 +25,36 @@ protected:
         peer();
         start({TestImporter::HOST, importer.portText()});
     }
+    // Posts the request while a report holds "response" and "busid", so
+    // without a "response" of its own, and answers the report at once when
+    // `reportAnswer` is given. True once the report has given both names back
+    // within `limit`.
+    bool postBesideReport(Request code, std::optional<Response> reportAnswer,
+                          std::chrono::milliseconds limit) {
+        if (!post(static_cast<int>(code), std::nullopt, false)) {
+            return false;
+        }
+        if (reportAnswer) {
+            // Under "mutex", so that a report about to wait cannot miss it.
+            auto held = peer().holdMutex();
+            if (!peer().answer(*reportAnswer)) {
+                return false;
+            }
+        }
+        return peer().awaitGone(TestPeer::RESPONSE, limit) &&
+               peer().awaitGone(TestPeer::BUSID, limit);
+    }
+    // The request's own objects, once the names are free, and the wake-up.
+    bool giveOwnSlot(const std::optional<std::string>& busId) {
+        if (busId && !peer().createBusId(*busId)) {
+            return false;
+        }
+        if (!peer().createResponse()) {
+            return false;
+        }
+        peer().notifyAll();
+        return true;
+    }
     // Waits until the report's objects are in the segment.
     void awaitReport() {
         ASSERT_TRUE(peer().awaitExists(TestPeer::REPORT, ANSWER_LIMIT)) << service().output();
@@ -128,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A request that the reader takes while a report holds "response": it is
 // answered into the peer's own "response" once the report is over, never
 // into the report's, and it reads the peer's "busid", never the report's.
+// Whether the service first sees the report let go or the peer's own
+// "response" appear depends on the moment; each round plays it once more.
 struct PendingCase {
     const char* label;
     Request request;
@@ -144,31 +176,30 @@ class RequestDuringReportTest : public ReportTest,
                                 public ::testing::WithParamInterface<PendingCase> {};
 
 TEST_P(RequestDuringReportTest, WaitsForTheReportAndAnswersThePeer) {
+    constexpr int ROUNDS = 30;
     const auto& param = GetParam();
     TestImporter importer;
     startWithDevice(importer);
-    auto connection = importDevice(importer, BUS_ID);
-    awaitReport();
+    EXPECT_EQ(ask(Request::DEVICE_ATTACH, std::string(BUS_ID)), Response::SUCCESS);
+    actAsKernelAfterBind(BUS_ID);
 
-    postTaken(static_cast<int>(param.request));
-    ASSERT_TRUE(service().awaitOutput("processing new request: " +
-                                          std::to_string(static_cast<int>(param.request)),
-                                      ANSWER_LIMIT));
-    EXPECT_EQ(peer().response(), Response::NONE) << "answered into the report's slot";
-
-    ASSERT_TRUE(peer().answer(Response::SUCCESS));
-    ASSERT_TRUE(peer().awaitGone(TestPeer::RESPONSE, ANSWER_LIMIT));
-    ASSERT_TRUE(peer().awaitGone(TestPeer::BUSID, ANSWER_LIMIT));
-    if (param.busId) {
-        ASSERT_TRUE(peer().createBusId(*param.busId));
+    std::vector<std::unique_ptr<PeerConnection>> connections;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        connections.push_back(completeImport(importer, BUS_ID));
+        ASSERT_NO_FATAL_FAILURE(awaitReport());
+        ASSERT_TRUE(postBesideReport(param.request, Response::SUCCESS, ANSWER_LIMIT));
+        ASSERT_TRUE(giveOwnSlot(param.busId));
+        ASSERT_EQ(peer().awaitAnswer(ANSWER_LIMIT), param.answer) << service().output();
+        peer().destroy(TestPeer::RESPONSE);
+        peer().destroy(TestPeer::BUSID);
+        peer().destroy(TestPeer::DEVICES);
+        peer().destroy(TestPeer::REPORT);
     }
-    ASSERT_TRUE(peer().createResponse());
-    peer().notifyAll();
-    EXPECT_EQ(peer().awaitAnswer(ANSWER_LIMIT), param.answer);
-    EXPECT_TRUE(hasLine(consoleLog(), param.line)) << service().output();
-    peer().destroy(TestPeer::RESPONSE);
-    peer().destroy(TestPeer::BUSID);
     EXPECT_EQ(stop(), 0);
+    const auto lines = fileLog();
+    EXPECT_EQ(countMessage(lines, param.line), static_cast<size_t>(ROUNDS));
+    EXPECT_FALSE(hasLine(lines, "failed to find 'response' field, skipping request"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
