@@ -35,6 +35,7 @@ public:
     // `create` fails half-way. Returns what `create` returns.
     template <typename Create> auto claim(Create&& create) {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        m_CutShort = false;
         return create(m_Report);
     }
 
@@ -82,8 +83,21 @@ public:
         return m_LastRelease;
     }
 
-    // A pending report stops waiting for the peer while this is set.
-    bool abandoned() const { return m_Abandoned; }
+    // Request side: the report that holds "response" now, if any, stops
+    // waiting for the peer; the next report waits as usual. True when there
+    // was one.
+    bool cutShort() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!m_Report.response) {
+            return false;
+        }
+        m_CutShort = true;
+        return true;
+    }
+
+    // A pending report stops waiting for the peer while this is set, or once
+    // it has been cut short.
+    bool abandoned() const { return m_Abandoned || m_CutShort; }
     void setAbandoned(bool abandoned) { m_Abandoned = abandoned; }
 
 private:
@@ -92,6 +106,7 @@ private:
     Objects m_Report;
     std::chrono::steady_clock::time_point m_LastRelease{};
     std::atomic<bool> m_Abandoned{false};
+    std::atomic<bool> m_CutShort{false};
 };
 
 } // namespace telvaron::periphery

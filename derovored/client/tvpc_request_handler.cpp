@@ -52,6 +52,11 @@ std::string upToFirstNul(const std::string& text) {
     return std::string(text.c_str());
 }
 
+// Requests that stop the data thread, and with it a report that it runs.
+bool endsDataThread(Request request) {
+    return request == Request::STOP_LISTENING || request == Request::STOP;
+}
+
 } // namespace
 
 std::shared_ptr<RequestHandler>& RequestHandler::instanceSlot() {
@@ -86,7 +91,7 @@ void RequestHandler::process(void* event, size_t) {
     const Request request = *static_cast<const Request*>(event);
     SPDLOG_INFO("processing new request: {}", requestCode(request));
 
-    Response* resp = findResponseSlot();
+    Response* resp = findResponseSlot(request);
     if (!resp) {
         SPDLOG_ERROR("failed to find '{}' field, skipping request", USB_MEM_SHARED_RESP_NAME);
         return;
@@ -255,7 +260,7 @@ void RequestHandler::abandonPendingReport() {
     m_Writer.notify_all();
 }
 
-Response* RequestHandler::findResponseSlot() {
+Response* RequestHandler::findResponseSlot(Request request) {
     const auto deadline = std::chrono::steady_clock::now() + REPORT_END_LIMIT;
     std::chrono::steady_clock::time_point gracedRelease{};
     for (;;) {
@@ -263,6 +268,9 @@ Response* RequestHandler::findResponseSlot() {
         if (findResponse(resp)) {
             // The reader took this request only because the report's "response"
             // existed; the peer can make its own only once the report is over.
+            if (endsDataThread(request)) {
+                cutPendingReportShort();
+            }
             if (!m_reportSlots.waitUntilReleased(deadline)) {
                 return nullptr;
             }
@@ -287,6 +295,16 @@ bool RequestHandler::awaitPeerSlot(std::chrono::steady_clock::time_point& graced
     m_Writer.wait(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
                   [this] { return m_Writer.find<Response>(USB_MEM_SHARED_RESP_NAME).second != 0; });
     return true;
+}
+
+void RequestHandler::cutPendingReportShort() {
+    if (!m_reportSlots.cutShort()) {
+        return;
+    }
+    // Through the segment's "mutex", so that a report that has just found
+    // its flags clear is waiting on "cond" when the wake-up comes.
+    m_Writer.wait(0, [] { return true; });
+    m_Writer.notify_all();
 }
 
 bool RequestHandler::findResponse(Response*& resp) {

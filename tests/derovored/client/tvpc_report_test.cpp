@@ -9,6 +9,8 @@ using ::testing::Contains;
 using ::testing::StartsWith;
 
 constexpr const char* BUS_ID = "1-1";
+// A report cut short gives its names back well before its own 20000 ms.
+constexpr auto ABANDON_LIMIT = 10s;
 
 // The log line carries the data thread's whole 32-character buffer.
 std::string reportLine(const std::string& busId) {
@@ -54,6 +56,19 @@ protected:
         }
         peer().notifyAll();
         return true;
+    }
+    // The service with a report that the peer leaves unanswered, and `code`
+    // posted beside it; the request's own "response" follows once the report
+    // has given the names back.
+    std::unique_ptr<PeerConnection> postBesideUnansweredReport(TestImporter& importer,
+                                                               Request code) {
+        startWithDevice(importer);
+        auto connection = importDevice(importer, BUS_ID);
+        awaitReport();
+        EXPECT_TRUE(postBesideReport(code, std::nullopt, ABANDON_LIMIT))
+            << "the report still holds the names";
+        EXPECT_TRUE(giveOwnSlot(std::nullopt));
+        return connection;
     }
     // Waits until the report's objects are in the segment.
     void awaitReport() {
@@ -210,27 +225,48 @@ INSTANTIATE_TEST_SUITE_P(
                                   Response::FAILED, "failed to unbind device 9-9, error: -1"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// STOP_LISTENING and STOP end the data thread, and with it a report that the
+// peer leaves unanswered, so that the request can have its own "response".
+
+TEST_F(ReportTest, StopListeningEndsAnUnansweredReport) {
+    TestImporter importer;
+    auto connection = postBesideUnansweredReport(importer, Request::STOP_LISTENING);
+    EXPECT_EQ(peer().awaitAnswer(ANSWER_LIMIT), Response::SUCCESS);
+    EXPECT_EQ(peer().report(), static_cast<int>(Request::DEVICE_ATTACHED));
+    peer().destroy(TestPeer::RESPONSE);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ReportTest, StopEndsAnUnansweredReportAndTheService) {
+    TestImporter importer;
+    auto connection = postBesideUnansweredReport(importer, Request::STOP);
+    EXPECT_EQ(service().awaitExit(ABANDON_LIMIT), 0);
+    // STOP leaves its answer IN_PROGRESS; the report's objects are gone.
+    EXPECT_EQ(peer().response(), Response::IN_PROGRESS);
+    EXPECT_FALSE(peer().exists(TestPeer::BUSID));
+    EXPECT_EQ(peer().report(), static_cast<int>(Request::DEVICE_ATTACHED));
+}
+
 TEST_F(ReportTest, RequestLeftWithoutItsOwnResponseIsSkippedWithoutWakingAnyone) {
     TestImporter importer;
     startWithDevice(importer);
     auto connection = importDevice(importer, BUS_ID);
     awaitReport();
 
-    // Even a STOP: it has no "response" of its own once the report is over.
-    postTaken(static_cast<int>(Request::STOP));
-    ASSERT_TRUE(peer().answer(Response::SUCCESS));
+    // Even a STOP, which ends the report: it has no "response" of its own
+    // once the report is over. The wait outlasts the grace for the peer's own.
+    ASSERT_TRUE(postBesideReport(Request::STOP, std::nullopt, ABANDON_LIMIT));
     EXPECT_FALSE(peer().awaitNotification(3s));
-    EXPECT_TRUE(
-        service().awaitOutput("failed to find 'response' field, skipping request", ANSWER_LIMIT));
-    const auto line = findLine(consoleLog(), "failed to find 'response' field, skipping request");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->level, "error");
-    EXPECT_EQ(line->file, HANDLER_SOURCE);
-    EXPECT_FALSE(hasLine(consoleLog(), "received stop"));
     EXPECT_TRUE(service().running());
-
     EXPECT_EQ(ask(Request::CHECK_DEVICE), Response::UNKNOW_REQUEST);
     EXPECT_EQ(stop(), 0);
+
+    const auto lines = fileLog();
+    const auto line = findLine(lines, "failed to find 'response' field, skipping request");
+    ASSERT_TRUE(line) << service().output();
+    EXPECT_EQ(line->level, "error");
+    EXPECT_EQ(line->file, HANDLER_SOURCE);
+    EXPECT_EQ(countMessage(lines, "received stop"), 1u);
 }
 
 TEST_F(ReportTest, ReportLeftByAnEarlierOneIsKeptAndTheNextReportGoesOn) {
