@@ -38,6 +38,7 @@ namespace {
 // its own "response"; one pass of the reader is what a freshly posted request
 // would wait at most.
 constexpr size_t PEER_SLOT_WAIT_MS = 1000;
+constexpr auto PEER_SLOT_WAIT = std::chrono::milliseconds(PEER_SLOT_WAIT_MS);
 
 // A report gives its objects back after its 20000 ms wait and a few lock
 // time-outs at the most; this only bounds a request held behind it.
@@ -49,6 +50,11 @@ unsigned requestCode(Request request) {
 
 std::string upToFirstNul(const std::string& text) {
     return std::string(text.c_str());
+}
+
+// Requests that stop the data thread, and with it a report that it runs.
+bool endsDataThread(Request request) {
+    return request == Request::STOP_LISTENING || request == Request::STOP;
 }
 
 } // namespace
@@ -85,7 +91,7 @@ void RequestHandler::process(void* event, size_t) {
     const Request request = *static_cast<const Request*>(event);
     SPDLOG_INFO("processing new request: {}", requestCode(request));
 
-    Response* resp = findResponseSlot();
+    Response* resp = findResponseSlot(request);
     if (!resp) {
         SPDLOG_ERROR("failed to find '{}' field, skipping request", USB_MEM_SHARED_RESP_NAME);
         return;
@@ -254,22 +260,51 @@ void RequestHandler::abandonPendingReport() {
     m_Writer.notify_all();
 }
 
-Response* RequestHandler::findResponseSlot() {
+Response* RequestHandler::findResponseSlot(Request request) {
     const auto deadline = std::chrono::steady_clock::now() + REPORT_END_LIMIT;
+    std::chrono::steady_clock::time_point gracedRelease{};
     for (;;) {
         Response* resp = nullptr;
-        if (!findResponse(resp)) {
+        if (findResponse(resp)) {
+            // The reader took this request only because the report's "response"
+            // existed; the peer can make its own only once the report is over.
+            if (endsDataThread(request)) {
+                cutPendingReportShort();
+            }
+            if (!m_reportSlots.waitUntilReleased(deadline)) {
+                return nullptr;
+            }
+            continue;
+        }
+        if (resp || !awaitPeerSlot(gracedRelease)) {
             return resp;
         }
-        // The reader took this request only because the report's "response"
-        // existed; the peer can make its own only once the report is over.
-        if (!m_reportSlots.waitUntilReleased(deadline)) {
-            return nullptr;
-        }
-        m_Writer.wait(PEER_SLOT_WAIT_MS, [this] {
-            return m_Writer.find<Response>(USB_MEM_SHARED_RESP_NAME).second != 0;
-        });
     }
+}
+
+bool RequestHandler::awaitPeerSlot(std::chrono::steady_clock::time_point& gracedRelease) {
+    // The report may have let go before this request was looked at: the
+    // grace runs from its release, whichever the listen thread saw first.
+    // One wait per release, so that a wait that fails at once cannot spin.
+    const auto released = m_reportSlots.lastRelease();
+    const auto left = released + PEER_SLOT_WAIT - std::chrono::steady_clock::now();
+    if (released == gracedRelease || left <= std::chrono::steady_clock::duration::zero()) {
+        return false;
+    }
+    gracedRelease = released;
+    m_Writer.wait(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                  [this] { return m_Writer.find<Response>(USB_MEM_SHARED_RESP_NAME).second != 0; });
+    return true;
+}
+
+void RequestHandler::cutPendingReportShort() {
+    if (!m_reportSlots.cutShort()) {
+        return;
+    }
+    // Through the segment's "mutex", so that a report that has just found
+    // its flags clear is waiting on "cond" when the wake-up comes.
+    m_Writer.wait(0, [] { return true; });
+    m_Writer.notify_all();
 }
 
 bool RequestHandler::findResponse(Response*& resp) {

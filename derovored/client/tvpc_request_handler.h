@@ -7,6 +7,7 @@
 #include "derovored/usbip/usbip.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,7 +61,13 @@ private:
     template <typename T> void destroyOwnObject(const std::string& name);
 
     // The peer's "response" for the request in hand, never the report's.
-    Response* findResponseSlot();
+    Response* findResponseSlot(Request request);
+    // Waits for the peer's own "response" while the grace after the last
+    // report's release lasts; false when that release was `gracedRelease`
+    // already, or its grace is over.
+    bool awaitPeerSlot(std::chrono::steady_clock::time_point& gracedRelease);
+    // STOP_LISTENING and STOP do not wait for the peer's answer to a report.
+    void cutPendingReportShort();
     // Looks "response" up; true when it belongs to a pending report.
     bool findResponse(Response*& resp);
     // The peer's whole "busid"; when missing, FAILED is written and logged.

@@ -9,6 +9,8 @@ using ::testing::Contains;
 using ::testing::StartsWith;
 
 constexpr const char* BUS_ID = "1-1";
+// A report cut short gives its names back well before its own 20000 ms.
+constexpr auto ABANDON_LIMIT = 10s;
 
 // The log line carries the data thread's whole 32-character buffer.
 std::string reportLine(const std::string& busId) {
@@ -24,6 +26,49 @@ protected:
         addBindableDevice(BUS_ID);
         peer();
         start({TestImporter::HOST, importer.portText()});
+    }
+    // Posts the request while a report holds "response" and "busid", so
+    // without a "response" of its own, and answers the report at once when
+    // `reportAnswer` is given. True once the report has given both names back
+    // within `limit`.
+    bool postBesideReport(Request code, std::optional<Response> reportAnswer,
+                          std::chrono::milliseconds limit) {
+        if (!post(static_cast<int>(code), std::nullopt, false)) {
+            return false;
+        }
+        if (reportAnswer) {
+            // Under "mutex", so that a report about to wait cannot miss it.
+            auto held = peer().holdMutex();
+            if (!peer().answer(*reportAnswer)) {
+                return false;
+            }
+        }
+        return peer().awaitGone(TestPeer::RESPONSE, limit) &&
+               peer().awaitGone(TestPeer::BUSID, limit);
+    }
+    // The request's own objects, once the names are free, and the wake-up.
+    bool giveOwnSlot(const std::optional<std::string>& busId) {
+        if (busId && !peer().createBusId(*busId)) {
+            return false;
+        }
+        if (!peer().createResponse()) {
+            return false;
+        }
+        peer().notifyAll();
+        return true;
+    }
+    // The service with a report that the peer leaves unanswered, and `code`
+    // posted beside it; the request's own "response" follows once the report
+    // has given the names back.
+    std::unique_ptr<PeerConnection> postBesideUnansweredReport(TestImporter& importer,
+                                                               Request code) {
+        startWithDevice(importer);
+        auto connection = importDevice(importer, BUS_ID);
+        awaitReport();
+        EXPECT_TRUE(postBesideReport(code, std::nullopt, ABANDON_LIMIT))
+            << "the report still holds the names";
+        EXPECT_TRUE(giveOwnSlot(std::nullopt));
+        return connection;
     }
     // Waits until the report's objects are in the segment.
     void awaitReport() {
@@ -128,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A request that the reader takes while a report holds "response": it is
 // answered into the peer's own "response" once the report is over, never
 // into the report's, and it reads the peer's "busid", never the report's.
+// Whether the service first sees the report let go or the peer's own
+// "response" appear depends on the moment; each round plays it once more.
 struct PendingCase {
     const char* label;
     Request request;
@@ -144,31 +191,30 @@ class RequestDuringReportTest : public ReportTest,
                                 public ::testing::WithParamInterface<PendingCase> {};
 
 TEST_P(RequestDuringReportTest, WaitsForTheReportAndAnswersThePeer) {
+    constexpr int ROUNDS = 30;
     const auto& param = GetParam();
     TestImporter importer;
     startWithDevice(importer);
-    auto connection = importDevice(importer, BUS_ID);
-    awaitReport();
+    EXPECT_EQ(ask(Request::DEVICE_ATTACH, std::string(BUS_ID)), Response::SUCCESS);
+    actAsKernelAfterBind(BUS_ID);
 
-    postTaken(static_cast<int>(param.request));
-    ASSERT_TRUE(service().awaitOutput("processing new request: " +
-                                          std::to_string(static_cast<int>(param.request)),
-                                      ANSWER_LIMIT));
-    EXPECT_EQ(peer().response(), Response::NONE) << "answered into the report's slot";
-
-    ASSERT_TRUE(peer().answer(Response::SUCCESS));
-    ASSERT_TRUE(peer().awaitGone(TestPeer::RESPONSE, ANSWER_LIMIT));
-    ASSERT_TRUE(peer().awaitGone(TestPeer::BUSID, ANSWER_LIMIT));
-    if (param.busId) {
-        ASSERT_TRUE(peer().createBusId(*param.busId));
+    std::vector<std::unique_ptr<PeerConnection>> connections;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        connections.push_back(completeImport(importer, BUS_ID));
+        ASSERT_NO_FATAL_FAILURE(awaitReport());
+        ASSERT_TRUE(postBesideReport(param.request, Response::SUCCESS, ANSWER_LIMIT));
+        ASSERT_TRUE(giveOwnSlot(param.busId));
+        ASSERT_EQ(peer().awaitAnswer(ANSWER_LIMIT), param.answer) << service().output();
+        peer().destroy(TestPeer::RESPONSE);
+        peer().destroy(TestPeer::BUSID);
+        peer().destroy(TestPeer::DEVICES);
+        peer().destroy(TestPeer::REPORT);
     }
-    ASSERT_TRUE(peer().createResponse());
-    peer().notifyAll();
-    EXPECT_EQ(peer().awaitAnswer(ANSWER_LIMIT), param.answer);
-    EXPECT_TRUE(service().awaitOutput(param.line, ANSWER_LIMIT)) << service().output();
-    peer().destroy(TestPeer::RESPONSE);
-    peer().destroy(TestPeer::BUSID);
     EXPECT_EQ(stop(), 0);
+    const auto lines = fileLog();
+    EXPECT_EQ(countMessage(lines, param.line), static_cast<size_t>(ROUNDS));
+    EXPECT_FALSE(hasLine(lines, "failed to find 'response' field, skipping request"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,27 +225,48 @@ INSTANTIATE_TEST_SUITE_P(
                                   Response::FAILED, "failed to unbind device 9-9, error: -1"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// STOP_LISTENING and STOP end the data thread, and with it a report that the
+// peer leaves unanswered, so that the request can have its own "response".
+
+TEST_F(ReportTest, StopListeningEndsAnUnansweredReport) {
+    TestImporter importer;
+    auto connection = postBesideUnansweredReport(importer, Request::STOP_LISTENING);
+    EXPECT_EQ(peer().awaitAnswer(ANSWER_LIMIT), Response::SUCCESS);
+    EXPECT_EQ(peer().report(), static_cast<int>(Request::DEVICE_ATTACHED));
+    peer().destroy(TestPeer::RESPONSE);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ReportTest, StopEndsAnUnansweredReportAndTheService) {
+    TestImporter importer;
+    auto connection = postBesideUnansweredReport(importer, Request::STOP);
+    EXPECT_EQ(service().awaitExit(ABANDON_LIMIT), 0);
+    // STOP leaves its answer IN_PROGRESS; the report's objects are gone.
+    EXPECT_EQ(peer().response(), Response::IN_PROGRESS);
+    EXPECT_FALSE(peer().exists(TestPeer::BUSID));
+    EXPECT_EQ(peer().report(), static_cast<int>(Request::DEVICE_ATTACHED));
+}
+
 TEST_F(ReportTest, RequestLeftWithoutItsOwnResponseIsSkippedWithoutWakingAnyone) {
     TestImporter importer;
     startWithDevice(importer);
     auto connection = importDevice(importer, BUS_ID);
     awaitReport();
 
-    // Even a STOP: it has no "response" of its own once the report is over.
-    postTaken(static_cast<int>(Request::STOP));
-    ASSERT_TRUE(peer().answer(Response::SUCCESS));
+    // Even a STOP, which ends the report: it has no "response" of its own
+    // once the report is over. The wait outlasts the grace for the peer's own.
+    ASSERT_TRUE(postBesideReport(Request::STOP, std::nullopt, ABANDON_LIMIT));
     EXPECT_FALSE(peer().awaitNotification(3s));
-    EXPECT_TRUE(
-        service().awaitOutput("failed to find 'response' field, skipping request", ANSWER_LIMIT));
-    const auto line = findLine(consoleLog(), "failed to find 'response' field, skipping request");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->level, "error");
-    EXPECT_EQ(line->file, HANDLER_SOURCE);
-    EXPECT_FALSE(hasLine(consoleLog(), "received stop"));
     EXPECT_TRUE(service().running());
-
     EXPECT_EQ(ask(Request::CHECK_DEVICE), Response::UNKNOW_REQUEST);
     EXPECT_EQ(stop(), 0);
+
+    const auto lines = fileLog();
+    const auto line = findLine(lines, "failed to find 'response' field, skipping request");
+    ASSERT_TRUE(line) << service().output();
+    EXPECT_EQ(line->level, "error");
+    EXPECT_EQ(line->file, HANDLER_SOURCE);
+    EXPECT_EQ(countMessage(lines, "received stop"), 1u);
 }
 
 TEST_F(ReportTest, ReportLeftByAnEarlierOneIsKeptAndTheNextReportGoesOn) {
