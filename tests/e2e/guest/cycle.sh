@@ -175,6 +175,7 @@ usbip_host_holds_nothing() {
 step "1. the peer makes the segment; the service starts and loads the modules"
 # The host's own log files and import records show through the overlay.
 rm -rf /var/log/Telvaron /var/run/vhci_hcd
+mark_kernel_log
 load_usb_drivers
 KBD=$(find_device "$KBD_IDS")
 STICK=$(find_device "$STICK_IDS")
@@ -308,4 +309,5 @@ log_has 1 "bind loop detected"
 log_has 1 "skip unbinding of hub"
 log_has 1 "device with the specified bus ID does not exist"
 log_has 1 "received stop"
+expect_no_kernel_faults
 step "cycle passed"

@@ -17,6 +17,27 @@ dump_state() {
     awk 'NR > 1 && $3 != "004"' "$VHCI/status" 2>/dev/null || true
     echo "--- kernel log (tail)"
     dmesg | tail -n 40
+    echo "--- kernel faults since the script began"
+    kernel_faults || true
+}
+
+# The kernel log's lines that report a kernel fault (WARN, BUG, oops) after
+# the time stamp KERNEL_LOG_MARK; the boot's own lines do not count.
+KERNEL_FAULTS='WARNING:|BUG:|kernel BUG at|Oops|general protection fault|Kernel panic'
+KERNEL_LOG_MARK=0
+mark_kernel_log() {
+    KERNEL_LOG_MARK=$(dmesg | awk -F'[][]' 'END { print $2 + 0 }')
+}
+kernel_faults() {
+    dmesg | awk -F'[][]' -v since="$KERNEL_LOG_MARK" '$2 + 0 > since' | grep -E "$KERNEL_FAULTS"
+}
+expect_no_kernel_faults() {
+    dmesg >"$E2E_OUT/kernel.log"
+    if kernel_faults >"$E2E_OUT/kernel-faults.log"; then
+        cat "$E2E_OUT/kernel-faults.log"
+        fail "the kernel log reports faults (above; whole log in kernel.log)"
+    fi
+    echo "ok: no kernel faults in the kernel log"
 }
 
 # FAIL_HOOK: a function of the script that adds its own evidence to a failure.
