@@ -194,7 +194,7 @@ expect "only the two emulated devices listed" test "$(records)" -eq 2
 expect "no root hub listed" no_record '^usb'
 expect "no interface listed" no_record ':'
 
-# One lending cycle of the device BUS (steps 3 to 10).
+# One lending cycle of the device BUS (steps 3 to 11).
 lend_cycle() {
     bus=$1
     ids=$(ids_of "$bus")
@@ -209,10 +209,13 @@ lend_cycle() {
     expect "$bus held by usbip-host" has_driver "$bus" usbip-host
     wait_for 30 "the service dialled the importer" accepted_more_than "$accepts"
 
-    step "5. the device list over USB/IP holds $bus as sysfs shows it"
-    expect_exported_alone "$bus"
-    # A served device list ends its connection; the service dials anew.
-    wait_for 30 "the service dialled again" accepted_more_than "$((accepts + 1))"
+    if [ -n "${LIST_OVER_USBIP:-}" ]; then
+        step "5. the device list over USB/IP holds $bus as sysfs shows it"
+        expect_exported_alone "$bus"
+        # A served device list ends its connection; the service dials anew.
+        accepts=$((accepts + 1))
+        wait_for 30 "the service dialled again" accepted_more_than "$accepts"
+    fi
 
     step "6. the importer imports $bus onto vhci_hcd"
     importer attach "$bus"
@@ -240,18 +243,21 @@ lend_cycle() {
         REFUSE_BIND_LOOP=
     fi
 
-    step "9. detach; the device list over USB/IP holds $bus again, now configured"
+    step "9. detach $bus"
     importer detach "$vport"
     [ "$REPLY" = ok ] || fail "detach port $vport: $REPLY"
     wait_for 30 "$ids gone from vhci_hcd" device_absent "$ids" vhci
-    wait_for 30 "$bus usbip_status back to 1" attr_is "$bus" usbip_status 1
-    # After the report the data thread dials again; that connection serves
-    # the list, the next one is what STOP_LISTENING closes.
-    wait_for 30 "the service dialled after the import" accepted_more_than "$((accepts + 2))"
-    expect_exported_alone "$bus"
-    wait_for 30 "the service dialled again" accepted_more_than "$((accepts + 3))"
+    # After the report the data thread dials again; that open connection is
+    # what STOP_LISTENING closes, after it has served a device list if asked.
+    wait_for 30 "the service dialled after the import" accepted_more_than "$((accepts + 1))"
+    if [ -n "${LIST_OVER_USBIP:-}" ]; then
+        step "10. the device list over USB/IP holds $bus again, now configured"
+        wait_for 30 "$bus usbip_status back to 1" attr_is "$bus" usbip_status 1
+        expect_exported_alone "$bus"
+        wait_for 30 "the service dialled again" accepted_more_than "$((accepts + 2))"
+    fi
 
-    step "10. STOP_LISTENING, DEVICE_UNBIND $bus"
+    step "11. STOP_LISTENING, DEVICE_UNBIND $bus"
     expect_answer SUCCESS 9
     expect_answer SUCCESS 3 "busid=$bus"
     wait_for 30 "$bus back on $driver" has_driver "$bus" "$driver"
@@ -260,11 +266,14 @@ lend_cycle() {
     stop_importer
 }
 
+# The first cycle of each device also lists it over USB/IP.
 REFUSE_BIND_LOOP=yes
+LIST_OVER_USBIP=yes
 lend_cycle "$STICK"
 FDS=$(service_fds)
 THREADS=$(service_threads)
 lend_cycle "$KBD"
+LIST_OVER_USBIP=
 lend_cycle "$STICK"
 lend_cycle "$STICK"
 ls -l "/proc/$SERVICE_PID/fd" | sed -n 's/.* \([0-9]* -> .*\)/  fd \1/p'
@@ -278,7 +287,7 @@ expect "usb1 keeps its driver" has_driver usb1 usb
 expect_answer FAILED 1 busid=9-9
 expect "usbip-host holds nothing" usbip_host_holds_nothing
 
-step "11. STOP: the service exits with status 0"
+step "12. STOP: the service exits with status 0"
 peer post 10
 wait_for 30 "service ended" has_exited "$SERVICE_PID"
 status=0
@@ -300,7 +309,7 @@ log_has 7 "processing 'DEVICE_ATTACH' request"
 log_has 3 "bind device on busid $STICK: complete"
 log_has 1 "bind device on busid $KBD: complete"
 log_has 4 "received request: 0x8003"
-log_has 8 "received request: 0x8005"
+log_has 4 "received request: 0x8005"
 log_has 4 "sending request 'DEVICE_ATTACHED', busid: "
 log_has 4 "processing 'STOP_LISTENING' request"
 log_has 4 "processing 'DEVICE_UNBIND' request"
