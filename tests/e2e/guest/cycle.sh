@@ -47,6 +47,17 @@ start_importer() {
     wait_for 30 "importer listening on $PORT" is_listening "$PORT"
 }
 
+# read_lines FD COUNT FILE: COUNT more lines of a co-process's reply into FILE.
+read_lines() {
+    : >"$3"
+    n=$2
+    while [ "$n" -gt 0 ]; do
+        read -r line <&"$1" || fail "reply cut short"
+        printf '%s\n' "$line" >>"$3"
+        n=$((n - 1))
+    done
+}
+
 importer() {
     echo "$*" >&5
     read -r REPLY <&6 || fail "importer gone during '$*'"
@@ -86,13 +97,7 @@ device_list() {
     echo devices >&3
     read -r REPLY <&4
     case $REPLY in "ok "*) ;; *) fail "devices: $REPLY" ;; esac
-    n=${REPLY#ok }
-    : >"$TMP/devices"
-    while [ "$n" -gt 0 ]; do
-        read -r line <&4
-        printf '%s\n' "$line" >>"$TMP/devices"
-        n=$((n - 1))
-    done
+    read_lines 4 "${REPLY#ok }" "$TMP/devices"
     echo "device list:"
     cat "$TMP/devices"
     peer destroy usb-flash-devices
@@ -100,7 +105,7 @@ device_list() {
 
 listed() { grep -q "^$1	" "$TMP/devices"; }
 not_listed() { ! listed "$1"; }
-records() { wc -l <"$TMP/devices"; }
+records() { wc -l <"${1:-$TMP/devices}"; }
 # no_record BUSID_PATTERN: no listed bus ID matches the (grep) pattern.
 no_record() { ! cut -f1 "$TMP/devices" | grep -q "$1"; }
 
@@ -112,6 +117,49 @@ expect_record() {
     want="$1	$(usb_ids_name "$vid" "$pid")	$((0x$vid))	$((0x$pid))	$2"
     grep -qxF "$want" "$TMP/devices" || fail "no record '$want'"
     echo "ok: record of $1: $want"
+}
+
+# wire_device_list: the importer asks the service for its device list over
+# USB/IP and decodes the reply itself; its records land in $TMP/wire, one per
+# line, as sysfs_record prints them.
+wire_device_list() {
+    importer devlist
+    case $REPLY in "ok "*) ;; *) fail "device list over USB/IP: $REPLY" ;; esac
+    read_lines 6 "${REPLY#ok }" "$TMP/wire"
+    echo "device list over USB/IP:"
+    cat "$TMP/wire"
+}
+
+# field_of NAME RECORD: the value of one NAME=VALUE field of a record line.
+field_of() {
+    for f in $2; do
+        case $f in "$1="*) echo "${f#*=}" ;; esac
+    done
+}
+
+# expect_exported_alone BUSID: the device list over USB/IP holds BUSID alone,
+# as sysfs shows it.
+expect_exported_alone() {
+    wire_device_list
+    expect "one device exported" test "$(records "$TMP/wire")" -eq 1
+    expect_wire_record "$1"
+}
+
+# expect_wire_record BUSID: the record of BUSID in the device list over USB/IP
+# says, field by field, what sysfs says of the device.
+expect_wire_record() {
+    got=$(grep "^busid=$1 " "$TMP/wire") || fail "no record of $1 in the device list over USB/IP"
+    want=$(sysfs_record "$1") || fail "cannot read the sysfs attributes of $1"
+    if [ "$got" != "$want" ]; then
+        echo "record: $got"
+        echo "sysfs:  $want"
+        for f in $want; do
+            case " $got " in *" $f "*) continue ;; esac
+            echo "  ${f%%=*}: record '$(field_of "${f%%=*}" "$got")', sysfs '${f#*=}'"
+        done
+        fail "the record of $1 in the device list over USB/IP differs from sysfs"
+    fi
+    echo "ok: record of $1 over USB/IP matches sysfs"
 }
 
 # has_exited PID: the child has ended (a zombie until it is waited for).
@@ -127,6 +175,7 @@ usbip_host_holds_nothing() {
 step "1. the peer makes the segment; the service starts and loads the modules"
 # The host's own log files and import records show through the overlay.
 rm -rf /var/log/Telvaron /var/run/vhci_hcd
+mark_kernel_log
 load_usb_drivers
 KBD=$(find_device "$KBD_IDS")
 STICK=$(find_device "$STICK_IDS")
@@ -145,7 +194,7 @@ expect "only the two emulated devices listed" test "$(records)" -eq 2
 expect "no root hub listed" no_record '^usb'
 expect "no interface listed" no_record ':'
 
-# One lending cycle of the device BUS (steps 3 to 8).
+# One lending cycle of the device BUS (steps 3 to 11).
 lend_cycle() {
     bus=$1
     ids=$(ids_of "$bus")
@@ -160,13 +209,21 @@ lend_cycle() {
     expect "$bus held by usbip-host" has_driver "$bus" usbip-host
     wait_for 30 "the service dialled the importer" accepted_more_than "$accepts"
 
-    step "5. the importer imports $bus onto vhci_hcd"
+    if [ -n "${LIST_OVER_USBIP:-}" ]; then
+        step "5. the device list over USB/IP holds $bus as sysfs shows it"
+        expect_exported_alone "$bus"
+        # A served device list ends its connection; the service dials anew.
+        accepts=$((accepts + 1))
+        wait_for 30 "the service dialled again" accepted_more_than "$accepts"
+    fi
+
+    step "6. the importer imports $bus onto vhci_hcd"
     importer attach "$bus"
     case $REPLY in "ok "*) ;; *) fail "import of $bus: $REPLY" ;; esac
     vport=${REPLY#ok }
     expect_imported "$ids" "$bus"
 
-    step "6. the peer receives DEVICE_ATTACHED $bus and answers"
+    step "7. the peer receives DEVICE_ATTACHED $bus and answers"
     peer await-report 30000
     [ "$REPLY" = "ok 2 $bus" ] || fail "report: $REPLY"
     peer answer SUCCESS
@@ -174,7 +231,7 @@ lend_cycle() {
     [ "$REPLY" = ok ] || fail "the report kept its response"
     peer destroy client-periphery-request
 
-    step "7. DEVICE_LIST leaves out $imported"
+    step "8. DEVICE_LIST leaves out $imported"
     device_list
     expect "$imported not listed" not_listed "$imported"
     expect "$bus still listed" listed "$bus"
@@ -186,13 +243,21 @@ lend_cycle() {
         REFUSE_BIND_LOOP=
     fi
 
-    step "8. detach, STOP_LISTENING, DEVICE_UNBIND $bus"
+    step "9. detach $bus"
     importer detach "$vport"
     [ "$REPLY" = ok ] || fail "detach port $vport: $REPLY"
     wait_for 30 "$ids gone from vhci_hcd" device_absent "$ids" vhci
     # After the report the data thread dials again; that open connection is
-    # what STOP_LISTENING closes.
-    wait_for 30 "the service dialled again" accepted_more_than "$((accepts + 1))"
+    # what STOP_LISTENING closes, after it has served a device list if asked.
+    wait_for 30 "the service dialled after the import" accepted_more_than "$((accepts + 1))"
+    if [ -n "${LIST_OVER_USBIP:-}" ]; then
+        step "10. the device list over USB/IP holds $bus again, now configured"
+        wait_for 30 "$bus usbip_status back to 1" attr_is "$bus" usbip_status 1
+        expect_exported_alone "$bus"
+        wait_for 30 "the service dialled again" accepted_more_than "$((accepts + 2))"
+    fi
+
+    step "11. STOP_LISTENING, DEVICE_UNBIND $bus"
     expect_answer SUCCESS 9
     expect_answer SUCCESS 3 "busid=$bus"
     wait_for 30 "$bus back on $driver" has_driver "$bus" "$driver"
@@ -201,11 +266,14 @@ lend_cycle() {
     stop_importer
 }
 
+# The first cycle of each device also lists it over USB/IP.
 REFUSE_BIND_LOOP=yes
+LIST_OVER_USBIP=yes
 lend_cycle "$STICK"
 FDS=$(service_fds)
 THREADS=$(service_threads)
 lend_cycle "$KBD"
+LIST_OVER_USBIP=
 lend_cycle "$STICK"
 lend_cycle "$STICK"
 ls -l "/proc/$SERVICE_PID/fd" | sed -n 's/.* \([0-9]* -> .*\)/  fd \1/p'
@@ -219,7 +287,7 @@ expect "usb1 keeps its driver" has_driver usb1 usb
 expect_answer FAILED 1 busid=9-9
 expect "usbip-host holds nothing" usbip_host_holds_nothing
 
-step "9. STOP: the service exits with status 0"
+step "12. STOP: the service exits with status 0"
 peer post 10
 wait_for 30 "service ended" has_exited "$SERVICE_PID"
 status=0
@@ -241,6 +309,7 @@ log_has 7 "processing 'DEVICE_ATTACH' request"
 log_has 3 "bind device on busid $STICK: complete"
 log_has 1 "bind device on busid $KBD: complete"
 log_has 4 "received request: 0x8003"
+log_has 4 "received request: 0x8005"
 log_has 4 "sending request 'DEVICE_ATTACHED', busid: "
 log_has 4 "processing 'STOP_LISTENING' request"
 log_has 4 "processing 'DEVICE_UNBIND' request"
@@ -249,4 +318,5 @@ log_has 1 "bind loop detected"
 log_has 1 "skip unbinding of hub"
 log_has 1 "device with the specified bus ID does not exist"
 log_has 1 "received stop"
+expect_no_kernel_faults
 step "cycle passed"

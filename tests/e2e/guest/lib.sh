@@ -17,6 +17,27 @@ dump_state() {
     awk 'NR > 1 && $3 != "004"' "$VHCI/status" 2>/dev/null || true
     echo "--- kernel log (tail)"
     dmesg | tail -n 40
+    echo "--- kernel faults since the script began"
+    kernel_faults || true
+}
+
+# The kernel log's lines that report a kernel fault (WARN, BUG, oops) after
+# the time stamp KERNEL_LOG_MARK; the boot's own lines do not count.
+KERNEL_FAULTS='WARNING:|BUG:|kernel BUG at|Oops|general protection fault|Kernel panic'
+KERNEL_LOG_MARK=0
+mark_kernel_log() {
+    KERNEL_LOG_MARK=$(dmesg | awk -F'[][]' 'END { print $2 + 0 }')
+}
+kernel_faults() {
+    dmesg | awk -F'[][]' -v since="$KERNEL_LOG_MARK" '$2 + 0 > since' | grep -E "$KERNEL_FAULTS"
+}
+expect_no_kernel_faults() {
+    dmesg >"$E2E_OUT/kernel.log"
+    if kernel_faults >"$E2E_OUT/kernel-faults.log"; then
+        cat "$E2E_OUT/kernel-faults.log"
+        fail "the kernel log reports faults (above; whole log in kernel.log)"
+    fi
+    echo "ok: no kernel faults in the kernel log"
 }
 
 # FAIL_HOOK: a function of the script that adds its own evidence to a failure.
@@ -65,6 +86,51 @@ has_driver() { [ "$(driver_of "$1")" = "$2" ]; }
 attr_is() { [ "$(cat "$USB/$1/$2" 2>/dev/null)" = "$3" ]; }
 ids_of() { echo "$(cat "$USB/$1/idVendor" 2>/dev/null):$(cat "$USB/$1/idProduct" 2>/dev/null)"; }
 is_under_vhci() { readlink -f "$USB/$1" | grep -q /vhci_hcd; }
+
+# usb_speed_value TEXT: the kernel's usb_device_speed value of a sysfs speed text.
+usb_speed_value() {
+    case $1 in
+    1.5) echo 1 ;;
+    12) echo 2 ;;
+    480) echo 3 ;;
+    53.3-480) echo 4 ;;
+    5000) echo 5 ;;
+    10000 | 20000) echo 6 ;;
+    *) echo 0 ;;
+    esac
+}
+
+# sysfs_record BUSID: what sysfs says of the device, in the form in which the
+# importer prints a device-list record (IDs, bcdDevice and classes in
+# hexadecimal, other numbers in decimal); fails when an attribute is missing.
+# shellcheck disable=SC2154,SC2229 # attributes read into variables of their names
+sysfs_record() {
+    d=$USB/$1
+    for a in busnum devnum speed idVendor idProduct bcdDevice bDeviceClass bDeviceSubClass \
+        bDeviceProtocol bConfigurationValue bNumConfigurations bNumInterfaces; do
+        [ -r "$d/$a" ] || return 1
+        read -r "$a" <"$d/$a" || true
+    done
+    # A device without an active configuration (usbip-host holds it before
+    # its first import) shows these two empty: configuration 0, no interfaces.
+    : "${bConfigurationValue:=0}" "${bNumInterfaces:=0}"
+    printf 'busid=%s path=%s busnum=%d devnum=%d speed=%d idVendor=%04x idProduct=%04x' \
+        "$1" "$(readlink -f "$d")" "$busnum" "$devnum" "$(usb_speed_value "$speed")" \
+        "$((0x$idVendor))" "$((0x$idProduct))"
+    printf ' bcdDevice=%04x bDeviceClass=%02x bDeviceSubClass=%02x bDeviceProtocol=%02x' \
+        "$((0x$bcdDevice))" "$((0x$bDeviceClass))" "$((0x$bDeviceSubClass))" "$((0x$bDeviceProtocol))"
+    printf ' bConfigurationValue=%d bNumConfigurations=%d bNumInterfaces=%d' \
+        "$bConfigurationValue" "$bNumConfigurations" "$bNumInterfaces"
+    i=0
+    while [ "$i" -lt "$bNumInterfaces" ]; do
+        intf=$USB/$1:$bConfigurationValue.$i
+        read -r c <"$intf/bInterfaceClass" && read -r s <"$intf/bInterfaceSubClass" &&
+            read -r p <"$intf/bInterfaceProtocol" || return 1
+        printf ' interface%d=%02x/%02x/%02x' "$i" "$((0x$c))" "$((0x$s))" "$((0x$p))"
+        i=$((i + 1))
+    done
+    echo
+}
 
 # Devices only (no interfaces "B-P:C.I", no root hubs "usbN").
 usb_devices() {

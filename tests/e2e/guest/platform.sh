@@ -4,6 +4,7 @@
 . "$(dirname "$E2E_SCRIPT")/lib.sh"
 
 step "load drivers"
+mark_kernel_log
 load_usb_drivers
 expect "usbip modules load with the service's command" load_usbip_modules
 expect "usbip-host driver registered" test -d "$USBIP_HOST"
@@ -41,4 +42,5 @@ lend() {
 lend "$KBD_IDS" hs
 lend "$STICK_IDS" ss
 list_usb
+expect_no_kernel_faults
 step "platform passed"
