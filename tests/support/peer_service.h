@@ -38,6 +38,8 @@ public:
     std::optional<int> awaitExit(std::chrono::milliseconds limit);
     bool running();
     bool signalled() const { return m_Signal != 0; }
+    // Its process ID, for what /proc shows of it.
+    pid_t pid() const { return m_Pid; }
 
     std::string output() const;
     std::string errors() const;
