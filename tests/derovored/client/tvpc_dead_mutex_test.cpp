@@ -3,7 +3,6 @@
 // without flooding it, stays nearly idle, and a STOP still ends it.
 #include "tests/derovored/client/service_fixture.h"
 
-#include "tests/derovored/common/support/shm_test_support.h"
 #include "tests/support/engine_test_helpers.h"
 #include "tests/support/library_assertions.h"
 #include "tests/support/proc_status.h"
@@ -84,9 +83,6 @@ protected:
 
 TEST_P(DeadMutexTest, FailuresAreLoggedSparinglyAndStopStillEndsTheService) {
     const Moment moment = GetParam().moment;
-    if (UNDER_THREAD_SANITIZER) {
-        GTEST_SKIP() << "ThreadSanitizer reports the library's release of a dead owner's mutex";
-    }
     if (moment != Moment::BeforeStart && LIBRARY_ASSERTIONS_ON) {
         GTEST_SKIP() << "the library asserts when a wait on \"cond\" takes \"mutex\" back from "
                         "an owner that died meanwhile";
