@@ -97,7 +97,8 @@ void USBip::connectingLoop(const std::string& host, uint16_t portRpc, DeviceRepo
     int code = 0;
     for (;;) {
         if (code == OP_REQ_IMPORT) {
-            // The imported connection is the kernel's now; it is left open.
+            // The kernel carries the imported connection on its own reference;
+            // the engine let go of its descriptor at the hand-over.
             reportImport(report, context, busid);
             std::fill(busid.begin(), busid.end(), '\0');
         } else {
@@ -118,21 +119,29 @@ void USBip::connectingLoop(const std::string& host, uint16_t portRpc, DeviceRepo
     }
 }
 
+bool USBip::HandOver::claim(void* arg, int sockfd) {
+    auto* state = static_cast<HandOver*>(arg);
+    state->claimed = takeSocketIf(*state->slot, sockfd);
+    return state->claimed;
+}
+
+void USBip::HandOver::giveBack(void* arg, int sockfd) {
+    auto* state = static_cast<HandOver*>(arg);
+    storeSocket(*state->slot, sockfd);
+    state->claimed = false;
+}
+
 int USBip::serveOneRequest(socket_t connfd, std::string& busid, int& code) {
-    const usbip_handover_guard guard{
-        [](void* slot, int sockfd) { return takeSocketIf(*static_cast<socket_t*>(slot), sockfd); },
-        [](void* slot, int sockfd) { storeSocket(*static_cast<socket_t*>(slot), sockfd); },
-        &socketRpc.sockfd};
+    HandOver handOver{&socketRpc.sockfd, false};
+    const usbip_handover_guard guard{&HandOver::claim, &HandOver::giveBack, &handOver};
     usbip_handover_set_guard(&guard);
     const int rc = recv_pdu(connfd, busid.data(), static_cast<int>(busid.size()), &code);
     usbip_handover_set_guard(nullptr);
-    // After an import the kernel owns the connection: out of the record. The
-    // kernel holds its own reference to the socket, so our descriptor is
-    // released; kept, every lend would leave one behind.
-    if (rc == 0 && code == OP_REQ_IMPORT) {
-        takeSocket(socketRpc.sockfd);
+    // A claimed connection has left the record and belongs to the kernel,
+    // which holds its own reference to the socket: our descriptor goes,
+    // whether or not the reply got through. Nobody else would ever close it.
+    if (handOver.claimed)
         closeConnection(connfd);
-    }
     return rc;
 }
 

@@ -82,8 +82,16 @@ private:
     void connectingLoop(const std::string& host, uint16_t portRpc, DeviceReport report,
                         void* context);
     // recv_pdu on the recorded connection, which leaves the record right before
-    // an import hands it to the kernel.
+    // an import hands it to the kernel; its descriptor is then closed.
     int serveOneRequest(socket_t connfd, std::string& busid, int& code);
+    // The record that a hand-over takes the connection from, and whether it
+    // did; claim and giveBack are the serving thread's hand-over guard.
+    struct HandOver {
+        socket_t* slot;
+        bool claimed;
+        static bool claim(void* arg, int sockfd);
+        static void giveBack(void* arg, int sockfd);
+    };
     static void reportImport(DeviceReport report, void* context, const std::string& busid);
     void listeningRoad(uint16_t port);
     static void runDataThread(const std::function<void()>& road);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "derovored/common/communicator/repeated_failures.h"
 #include "derovored/common/include/shm_names.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -9,11 +10,14 @@
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace telvaron::interproc {
@@ -49,14 +53,24 @@ public:
         if (!initialized()) {
             return {nullptr, 0};
         }
-        try {
-            std::unique_lock<interprocess_mutex> lock(*m_Mutex);
-            m_Condition->timed_wait(lock, deadlineAfter(ms));
-            return find<T>(name);
-        } catch (const interprocess_exception& e) {
-            SPDLOG_WARN("bip exception: {}", e.what());
+        return lockedWaitFor<T>(name, ms, nullptr).value_or(std::pair<T*, size_t>{nullptr, 0});
+    }
+
+    // waitFor for a loop that calls it again at once. When "mutex" cannot be
+    // had (its owner died, and it stays unusable), the call still lasts its ms
+    // and then looks the object up all the same: the segment's own lock is
+    // another one. Failures are logged through `failures`.
+    template <typename T>
+    std::pair<T*, size_t> waitFor(std::string_view name, size_t ms, RepeatedFailures& failures) {
+        if (!initialized()) {
+            return {nullptr, 0};
         }
-        return {nullptr, 0};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        if (auto found = lockedWaitFor<T>(name, ms, &failures)) {
+            return *found;
+        }
+        std::this_thread::sleep_until(end);
+        return lookUp<T>(name, &failures);
     }
 
     // Waits on "cond" under "mutex" until callable() holds or ms have passed.
@@ -71,9 +85,10 @@ public:
                 if (!m_Condition->timed_wait(lock, deadline)) {
                     break;
                 }
+                retake(lock);
             }
         } catch (const interprocess_exception& e) {
-            SPDLOG_WARN("bip exception: {}", e.what());
+            warn(e, nullptr);
         }
     }
 
@@ -81,13 +96,7 @@ public:
         if (!initialized()) {
             return {nullptr, 0};
         }
-        try {
-            auto found = m_SharedMemory->find<T>(name.data());
-            return {found.first, found.second};
-        } catch (const interprocess_exception& e) {
-            SPDLOG_WARN("bip exception: {}", e.what());
-        }
-        return {nullptr, 0};
+        return lookUp<T>(name, nullptr);
     }
 
     template <typename T, typename... Args> T* construct(std::string_view name, Args&&... args) {
@@ -97,7 +106,7 @@ public:
         try {
             return m_SharedMemory->construct<T>(name.data())(std::forward<Args>(args)...);
         } catch (const interprocess_exception& e) {
-            SPDLOG_WARN("bip exception: {}", e.what());
+            warn(e, nullptr);
         }
         return nullptr;
     }
@@ -110,7 +119,7 @@ public:
         try {
             return m_SharedMemory->construct<T>(name.data())(std::forward<Alloc>(allocator));
         } catch (const interprocess_exception& e) {
-            SPDLOG_WARN("bip exception: {}", e.what());
+            warn(e, nullptr);
         }
         return nullptr;
     }
@@ -138,6 +147,51 @@ public:
     ~Communicator() = default;
 
 private:
+    // One wait on "cond" under "mutex", then the look-up; nullopt when "mutex"
+    // or the wait failed.
+    template <typename T>
+    std::optional<std::pair<T*, size_t>> lockedWaitFor(std::string_view name, size_t ms,
+                                                       RepeatedFailures* failures) {
+        try {
+            std::unique_lock<interprocess_mutex> lock(*m_Mutex);
+            m_Condition->timed_wait(lock, deadlineAfter(ms));
+            return lookUp<T>(name, failures);
+        } catch (const interprocess_exception& e) {
+            warn(e, failures);
+        }
+        return std::nullopt;
+    }
+
+    template <typename T>
+    std::pair<T*, size_t> lookUp(std::string_view name, RepeatedFailures* failures) {
+        try {
+            auto found = m_SharedMemory->find<T>(name.data());
+            return {found.first, found.second};
+        } catch (const interprocess_exception& e) {
+            warn(e, failures);
+        }
+        return {nullptr, 0};
+    }
+
+    // After a wake-up. The library does not tell when a wait could not take
+    // "mutex" back because its owner died meanwhile, and every later wait
+    // would then return at once. Taken anew, "mutex" fails as any lock of it
+    // does; giving back one that is not ours changes nothing in it.
+    static void retake(std::unique_lock<interprocess_mutex>& lock) {
+        lock.unlock();
+        lock.lock();
+    }
+
+    // A library failure: a line each, or as `failures` lets through.
+    static void warn(const interprocess_exception& e, RepeatedFailures* failures) {
+        const size_t covered = failures ? failures->count() : 1;
+        if (covered == 1) {
+            SPDLOG_WARN("bip exception: {}", e.what());
+        } else if (covered > 1) {
+            SPDLOG_WARN("bip exception: {} ({} failures since the last line)", e.what(), covered);
+        }
+    }
+
     static boost::posix_time::ptime deadlineAfter(size_t ms);
 
     std::shared_ptr<managed_shared_memory> m_SharedMemory;

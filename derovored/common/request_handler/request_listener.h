@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -70,6 +71,9 @@ public:
 
 private:
     static constexpr size_t WAIT_SLICE_MS = 1000;
+    // A failure that every pass meets (a "mutex" whose owner died) is logged
+    // once, then once a minute with its count.
+    static constexpr std::chrono::minutes REPEATED_FAILURE_LINE_PERIOD{1};
 
     static std::unique_ptr<interproc::Communicator> mapSegment(const std::string& name, bool open) {
         if (open) {
@@ -91,7 +95,8 @@ private:
 
     // One pass: wait for the request, take it once "response" exists too.
     void readOnce() {
-        auto [request, count] = m_Communicator->waitFor<T>(m_ReqName, WAIT_SLICE_MS);
+        auto [request, count] =
+            m_Communicator->waitFor<T>(m_ReqName, WAIT_SLICE_MS, m_WaitFailures);
         if (m_RemovalPending) {
             // The request in the segment was queued already; it must not be
             // taken again, only removed.
@@ -144,6 +149,7 @@ private:
     bool opened;
     // Set while a queued request still waits to leave the segment.
     bool m_RemovalPending = false;
+    interproc::RepeatedFailures m_WaitFailures{REPEATED_FAILURE_LINE_PERIOD};
 };
 
 } // namespace telvaron::derovored

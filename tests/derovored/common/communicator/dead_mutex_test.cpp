@@ -1,0 +1,131 @@
+// A "mutex" whose owner died is unusable for good. A loop that meets it on
+// every pass must neither spin nor fill the log, and must still see the
+// segment's objects, which the segment's own lock guards.
+#include "derovored/common/communicator/communicator.h"
+#include "derovored/common/communicator/repeated_failures.h"
+#include "derovored/common/include/shm_names.h"
+#include "tests/derovored/common/support/shm_test_support.h"
+#include "tests/support/library_assertions.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace telvaron::interproc {
+namespace {
+
+using namespace std::chrono_literals;
+using telvaron::test::ChildProcess;
+using telvaron::test::LogCapture;
+using telvaron::test::ShmGuard;
+using telvaron::test::uniqueShmName;
+
+using Clock = std::chrono::steady_clock;
+
+const std::string OWNER_DIED_TEXT = "bip exception: boost::interprocess::lock_exception";
+
+struct RepeatCase {
+    const char* name;
+    std::vector<int> failureSeconds; // when the failures come, from 0
+    std::vector<size_t> covered;     // what each one's count() returns
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RepeatedFailuresTest : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(RepeatedFailuresTest, FirstIsLoggedThenOneLinePerPeriodWithItsCount) {
+    RepeatedFailures failures(60s);
+    const auto start = Clock::now();
+    std::vector<size_t> covered;
+    for (int second : GetParam().failureSeconds) {
+        covered.push_back(failures.count(start + std::chrono::seconds(second)));
+    }
+    EXPECT_EQ(covered, GetParam().covered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, RepeatedFailuresTest,
+    ::testing::Values(RepeatCase{"Single", {0}, {1}},
+                      RepeatCase{"EverySecond", {0, 1, 2, 59, 60, 61, 120}, {1, 0, 0, 0, 4, 0, 2}},
+                      RepeatCase{"FarApart", {0, 60, 200}, {1, 1, 1}},
+                      RepeatCase{"AfterACalm", {0, 1, 300}, {1, 0, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A segment of the test's own whose "mutex" a child process takes and dies with.
+class OwnerDiedTest : public ::testing::Test {
+protected:
+    OwnerDiedTest() : m_Guard(uniqueShmName()), m_Comm(m_Guard.c_str(), Communicator::create) {}
+
+    void SetUp() override {
+        if (test::UNDER_THREAD_SANITIZER) {
+            GTEST_SKIP() << "ThreadSanitizer reports the library's release of a dead owner's mutex";
+        }
+    }
+
+    // Returns once the child has taken "mutex" and exited.
+    void killMutexOwner() {
+        const std::string name = m_Guard.name();
+        ChildProcess owner([name] {
+            Communicator other(name.c_str(), Communicator::open);
+            other.find<interprocess_mutex>(derovored::MUTEX_NAME).first->lock();
+            _exit(0);
+            return false;
+        });
+        ASSERT_EQ(owner.join(), 0);
+    }
+
+    LogCapture m_Logs;
+    ShmGuard m_Guard;
+    Communicator m_Comm;
+};
+
+TEST_F(OwnerDiedTest, LoopedWaitForLastsItsTimeFindsTheObjectAndLogsOnce) {
+    int* present = m_Comm.construct<int>("present", 7);
+    killMutexOwner();
+
+    RepeatedFailures failures(60s);
+    constexpr auto SLICE = 300ms;
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        const auto start = Clock::now();
+        const auto found = m_Comm.waitFor<int>("present", SLICE.count(), failures);
+        // Not at once, as a bare retry would; generous, as any bound on time.
+        EXPECT_GE(Clock::now() - start, SLICE / 2);
+        EXPECT_EQ(found, (std::pair<int*, size_t>{present, 1}));
+    }
+    EXPECT_EQ(m_Logs.messages(), std::vector<std::string>{OWNER_DIED_TEXT});
+}
+
+TEST_F(OwnerDiedTest, WaitWhoseMutexOwnerDiesMeanwhileEndsWithoutSpinning) {
+    if (test::LIBRARY_ASSERTIONS_ON) {
+        GTEST_SKIP() << "the library asserts when a wait on \"cond\" takes \"mutex\" back from "
+                        "an owner that died meanwhile";
+    }
+    // The predicate gives in after many calls, so that a spinning wait ends.
+    constexpr int GIVE_IN_AFTER = 100000;
+    std::atomic<int> calls{0};
+    auto waited = std::async(std::launch::async,
+                             [&] { m_Comm.wait(20000, [&] { return ++calls >= GIVE_IN_AFTER; }); });
+    ASSERT_TRUE(test::waitUntil([&] { return calls > 0; }, 20s));
+    // "mutex" is free while the waiter waits on "cond".
+    killMutexOwner();
+    while (waited.wait_for(10ms) != std::future_status::ready) {
+        m_Comm.notify_all();
+    }
+
+    EXPECT_LT(calls, 10);
+    EXPECT_EQ(m_Logs.messages(), std::vector<std::string>{OWNER_DIED_TEXT});
+}
+
+} // namespace
+} // namespace telvaron::interproc
