@@ -1,6 +1,6 @@
 #include "bench/bench_floor.h"
 
-#include "bench/bench_cond_wait.h"
+#include "bench/bench_exchange.h"
 #include "bench/bench_figures.h"
 #include "derovored/common/include/shared_access.h"
 
@@ -37,7 +37,7 @@ constexpr int QUIT = 3;
         {
             bip::scoped_lock<bip::interprocess_mutex> lock(mutex);
             cond.timed_wait(lock, pt::microsec_clock::universal_time() +
-                                      pt::milliseconds(COND_WAIT_SLICE_MS));
+                                      pt::milliseconds(EXCHANGE_WAIT_SLICE_MS));
             found = loadShared(code);
         }
         if (found == QUIT) {
@@ -77,13 +77,14 @@ FloorPair::~FloorPair() {
 
 double FloorPair::roundTrip(std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
-    storeShared(m_Code, PING);
-    m_Cond->notify_all();
-    if (!waitOnCond(
-            *m_Mutex, *m_Cond, [this] { return loadShared(m_Code) == PONG; }, limit)) {
-        return -1;
-    }
-    return microsSince(start);
+    const bool answered = exchange(
+        *m_Mutex, *m_Cond,
+        [this] {
+            storeShared(m_Code, PING);
+            return true;
+        },
+        [this] { return loadShared(m_Code) == PONG; }, limit);
+    return answered ? microsSince(start) : -1;
 }
 
 } // namespace telvaron::bench

@@ -1,6 +1,6 @@
 #include "bench/bench_peer.h"
 
-#include "bench/bench_cond_wait.h"
+#include "bench/bench_exchange.h"
 #include "derovored/common/include/shared_access.h"
 #include "derovored/common/include/shm_names.h"
 
@@ -55,26 +55,36 @@ bool BenchPeer::awaitRequestGone(Clock::time_point deadline) {
     return true;
 }
 
+Response* BenchPeer::postObjects(Request code) {
+    m_Segment.destroy<Response>(derovored::USB_MEM_SHARED_RESP_NAME.c_str());
+    auto* response =
+        m_Segment.construct<Response>(derovored::USB_MEM_SHARED_RESP_NAME.c_str())(Response::NONE);
+    m_Segment.construct<Request>(derovored::USB_MEM_SHARED_STREAMING_REQ_NAME.c_str())(code);
+    return response;
+}
+
 bool BenchPeer::post(Request code, Clock::time_point deadline) {
     if (!awaitRequestGone(deadline)) {
         return false;
     }
-    m_Segment.destroy<Response>(derovored::USB_MEM_SHARED_RESP_NAME.c_str());
-    m_Segment.construct<Response>(derovored::USB_MEM_SHARED_RESP_NAME.c_str())(Response::NONE);
-    m_Segment.construct<Request>(derovored::USB_MEM_SHARED_STREAMING_REQ_NAME.c_str())(code);
+    postObjects(code);
     m_Cond->notify_all();
     return true;
 }
 
 Response BenchPeer::request(Request code, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    if (!post(code, deadline)) {
+    if (!awaitRequestGone(deadline)) {
         return Response::NONE;
     }
-    auto* response = m_Segment.find<Response>(derovored::USB_MEM_SHARED_RESP_NAME.c_str()).first;
+    Response* response = nullptr;
     Response now = Response::NONE;
-    waitOnCond(
+    exchange(
         *m_Mutex, *m_Cond,
+        [&] {
+            response = postObjects(code);
+            return true;
+        },
         [&] {
             now = loadShared(response);
             return answered(now);

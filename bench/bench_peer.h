@@ -22,12 +22,13 @@ public:
     BenchPeer(const BenchPeer&) = delete;
     BenchPeer& operator=(const BenchPeer&) = delete;
 
-    // Once the previous request has left the segment, posts a new "response"
-    // and then `code`, wakes the reader, and waits on "cond" under "mutex"
+    // Once the previous request has left the segment, takes "mutex", posts a
+    // new "response" and then `code`, wakes the reader, and waits on "cond"
     // until the response is answered. The answer, or IN_PROGRESS / NONE when
     // `timeout` passed.
     derovored::Response request(derovored::Request code, std::chrono::milliseconds timeout);
-    // The same post, without waiting for an answer (STOP is never answered).
+    // The same post, without "mutex" and without waiting for an answer (STOP
+    // is never answered).
     // False when the previous request was still in the segment at `deadline`.
     bool post(derovored::Request code, std::chrono::steady_clock::time_point deadline);
     // The size of "usb-flash-devices", which is then destroyed; -1 without one.
@@ -38,6 +39,8 @@ public:
 
 private:
     bool awaitRequestGone(std::chrono::steady_clock::time_point deadline);
+    // A new "response" (NONE) and then the request; the response's address.
+    derovored::Response* postObjects(derovored::Request code);
 
     boost::interprocess::managed_shared_memory m_Segment;
     boost::interprocess::interprocess_mutex* m_Mutex;

@@ -117,9 +117,9 @@ void BM_RequestRoundTrip(benchmark::State& state) {
         reportFigure("round trip / floor, p99", p.p99 / f.p99, "×");
         reportFigure("round trip / floor, max", p.max / f.max, "×");
         reportNote("Round trip: the peer waits until its previous request has left the segment, "
-                   "posts \"response\" and \"streaming-request\", signals \"cond\" and waits on "
-                   "\"cond\" under \"mutex\" until the response is answered. The floor is the "
-                   "same between this process and a second one that answers as the service's "
+                   "takes \"mutex\", posts \"response\" and \"streaming-request\", signals "
+                   "\"cond\" and waits on \"cond\" until the response is answered. The floor is "
+                   "the same between this process and a second one that answers as the service's "
                    "reader does, without the service. Rounds of the two alternate, each 2 ms "
                    "after the previous answer, so both meet the same load.");
     }
