@@ -16,6 +16,7 @@ struct Figure {
 
 std::mutex figuresMutex;
 std::vector<Figure> figures;
+std::vector<std::string> notes;
 
 } // namespace
 
@@ -51,19 +52,36 @@ std::string figureTable() {
     return table;
 }
 
+void reportNote(const std::string& text) {
+    std::lock_guard lock(figuresMutex);
+    if (std::find(notes.begin(), notes.end(), text) == notes.end()) {
+        notes.push_back(text);
+    }
+}
+
+std::string noteList() {
+    std::lock_guard lock(figuresMutex);
+    std::string list;
+    for (const auto& note : notes) {
+        list += "- " + note + "\n";
+    }
+    return list;
+}
+
 Percentiles percentiles(std::vector<double> micros) {
     if (micros.empty()) {
         return {};
     }
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) { return micros[static_cast<size_t>(q * (micros.size() - 1))]; };
-    return {at(0.50), at(0.90), at(0.99)};
+    return {at(0.50), at(0.90), at(0.99), micros.back()};
 }
 
 void reportPercentiles(const std::string& what, const Percentiles& p) {
     reportFigure(what + ", median", p.p50, "µs");
     reportFigure(what + ", p90", p.p90, "µs");
     reportFigure(what + ", p99", p.p99, "µs");
+    reportFigure(what + ", max", p.max, "µs");
 }
 
 } // namespace telvaron::bench

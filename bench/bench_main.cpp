@@ -1,7 +1,7 @@
 // Entry of the benchmarks: runs them under umockdev's preload (the sysfs
 // fixture needs it), prints Google Benchmark's own report, then one table
-// of the figures, and writes that table with the machine it came from into
-// the file named by --results=FILE.
+// of the figures with the notes on how they were measured, and writes both
+// with the machine they came from into the file named by --results=FILE.
 #include "bench/bench_figures.h"
 #include "fuzz/support/fuzz_support.h"
 #include "tests/support/peer_namespaces.h"
@@ -41,7 +41,7 @@ std::string machine() {
     return out.str();
 }
 
-// The machine's load when the run began: the figures are latencies.
+// The machine's load (the figures are latencies), read when the run begins and ends.
 std::string loadAverage() {
     std::ifstream loadavg("/proc/loadavg");
     std::string one, five, fifteen;
@@ -56,15 +56,19 @@ std::string today() {
     return text;
 }
 
-void writeResults(const std::string& path, const std::string& table, bool isolated,
-                  const std::string& load) {
+void writeResults(const std::string& path, const std::string& table, const std::string& notes,
+                  bool isolated, const std::string& loadBefore, const std::string& loadAfter) {
     std::ofstream out(path);
     out << "# Benchmark figures\n\n"
         << "Measured " << today() << " on " << machine() << ", with `scripts/bench.sh` "
         << "(optimised build"
         << (isolated ? ", /dev/shm and the service's log folder on a private tmpfs" : "")
-        << "), load average at the start " << load << " (1 / 5 / 15 min).\n\n"
+        << "), load average " << loadBefore << " at the start and " << loadAfter
+        << " at the end (1 / 5 / 15 min).\n\n"
         << table;
+    if (!notes.empty()) {
+        out << "\n" << notes;
+    }
     if (std::strlen(TVPC_BENCH_MISSING) > 0) {
         out << "\nNot measured yet, their code had not landed:\n\n" << TVPC_BENCH_MISSING << "\n";
     }
@@ -96,12 +100,13 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::string table = telvaron::bench::figureTable();
-    std::printf("\n%s", table.c_str());
+    std::string notes = telvaron::bench::noteList();
+    std::printf("\n%s\n%s", table.c_str(), notes.c_str());
     if (std::strlen(TVPC_BENCH_MISSING) > 0) {
         std::printf("\nnot built yet (code missing):\n%s\n", TVPC_BENCH_MISSING);
     }
     if (!results.empty()) {
-        writeResults(results, table, isolated, load);
+        writeResults(results, table, notes, isolated, load, loadAverage());
         std::printf("\nwritten to %s\n", results.c_str());
     }
     return 0;

@@ -1,15 +1,12 @@
 #include "bench/bench_peer.h"
 
-#include "bench/bench_figures.h"
+#include "bench/bench_exchange.h"
 #include "derovored/common/include/shared_access.h"
 #include "derovored/common/include/shm_names.h"
 
 #include <boost/interprocess/shared_memory_object.hpp>
-#include <boost/interprocess/sync/scoped_lock.hpp>
 
-#include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 
 namespace telvaron::bench {
 
@@ -17,15 +14,13 @@ namespace bip = boost::interprocess;
 using derovored::loadShared;
 using derovored::Request;
 using derovored::Response;
-using derovored::storeShared;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char PING_NAME[] = "bench-ping";
-constexpr int PING = 1;
-constexpr int PONG = 2;
-constexpr int QUIT = 3;
+// The reader removes a request only after queueing it, and no signal tells
+// the peer when: it looks again after this pause.
+constexpr auto REQUEST_GONE_POLL = std::chrono::microseconds(100);
 
 bip::managed_shared_memory freshSegment(size_t size) {
     bip::shared_memory_object::remove(derovored::USB_MEM_SHARED_NAME.c_str());
@@ -35,24 +30,6 @@ bip::managed_shared_memory freshSegment(size_t size) {
 
 bool answered(Response response) {
     return response != Response::NONE && response != Response::IN_PROGRESS;
-}
-
-// The child's half of the ping-pong: answer every PING with PONG until QUIT.
-[[noreturn]] void pong(int* code, bip::interprocess_mutex& mutex,
-                       bip::interprocess_condition& cond) {
-    bip::scoped_lock<bip::interprocess_mutex> lock(mutex);
-    while (true) {
-        while (*code != PING && *code != QUIT) {
-            cond.wait(lock);
-        }
-        if (*code == QUIT) {
-            break;
-        }
-        *code = PONG;
-        cond.notify_all();
-    }
-    lock.unlock();
-    _exit(0);
 }
 
 } // namespace
@@ -67,39 +44,53 @@ BenchPeer::~BenchPeer() {
     bip::shared_memory_object::remove(derovored::USB_MEM_SHARED_NAME.c_str());
 }
 
-void BenchPeer::waitUntilRequestTaken() {
-    // The reader destroys the request after queueing it, possibly only after
-    // the answer was written; the name must be free before the next post.
+bool BenchPeer::awaitRequestGone(Clock::time_point deadline) {
     while (m_Segment.find<Request>(derovored::USB_MEM_SHARED_STREAMING_REQ_NAME.c_str()).first !=
            nullptr) {
-        __builtin_ia32_pause();
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(REQUEST_GONE_POLL);
     }
+    return true;
 }
 
-void BenchPeer::post(Request code) {
-    waitUntilRequestTaken();
+Response* BenchPeer::postObjects(Request code) {
     m_Segment.destroy<Response>(derovored::USB_MEM_SHARED_RESP_NAME.c_str());
-    m_Segment.construct<Response>(derovored::USB_MEM_SHARED_RESP_NAME.c_str())(Response::NONE);
+    auto* response =
+        m_Segment.construct<Response>(derovored::USB_MEM_SHARED_RESP_NAME.c_str())(Response::NONE);
     m_Segment.construct<Request>(derovored::USB_MEM_SHARED_STREAMING_REQ_NAME.c_str())(code);
+    return response;
+}
+
+bool BenchPeer::post(Request code, Clock::time_point deadline) {
+    if (!awaitRequestGone(deadline)) {
+        return false;
+    }
+    postObjects(code);
     m_Cond->notify_all();
+    return true;
 }
 
 Response BenchPeer::request(Request code, std::chrono::milliseconds timeout) {
-    post(code);
-    auto* response = m_Segment.find<Response>(derovored::USB_MEM_SHARED_RESP_NAME.c_str()).first;
     const auto deadline = Clock::now() + timeout;
-    // The answer is watched, not waited for on "cond": the figure is then the
-    // service's own latency, without a wake-up of this process on top.
-    for (unsigned spins = 0;; ++spins) {
-        Response now = loadShared(response);
-        if (answered(now)) {
-            return now;
-        }
-        if (spins % 1024 == 0 && Clock::now() > deadline) {
-            return now;
-        }
-        __builtin_ia32_pause();
+    if (!awaitRequestGone(deadline)) {
+        return Response::NONE;
     }
+    Response* response = nullptr;
+    Response now = Response::NONE;
+    exchange(
+        *m_Mutex, *m_Cond,
+        [&] {
+            response = postObjects(code);
+            return true;
+        },
+        [&] {
+            now = loadShared(response);
+            return answered(now);
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    return now;
 }
 
 long BenchPeer::takeDeviceList() {
@@ -112,39 +103,6 @@ long BenchPeer::takeDeviceList() {
     long size = static_cast<long>(devices->size());
     m_Segment.destroy<derovored::SharedUSBDeviceVector>(derovored::USB_MEM_SHARED_DEV_NAME.c_str());
     return size;
-}
-
-std::vector<double> BenchPeer::pingPong(size_t rounds) {
-    int* code = m_Segment.find_or_construct<int>(PING_NAME)(0);
-    storeShared(code, 0);
-    pid_t child = fork();
-    if (child < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
-        pong(code, *m_Mutex, *m_Cond);
-    }
-    std::vector<double> samples;
-    samples.reserve(rounds);
-    for (size_t i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        bip::scoped_lock<bip::interprocess_mutex> lock(*m_Mutex);
-        *code = PING;
-        m_Cond->notify_all();
-        while (*code != PONG) {
-            m_Cond->wait(lock);
-        }
-        lock.unlock();
-        samples.push_back(microsSince(start));
-    }
-    {
-        bip::scoped_lock<bip::interprocess_mutex> lock(*m_Mutex);
-        *code = QUIT;
-        m_Cond->notify_all();
-    }
-    waitpid(child, nullptr, 0);
-    m_Segment.destroy<int>(PING_NAME);
-    return samples;
 }
 
 } // namespace telvaron::bench

@@ -8,12 +8,10 @@
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
 #include <chrono>
-#include <sys/types.h>
-#include <vector>
 
 // The peer side of the segment, as the benchmarks drive the service from
 // their own process: it creates the segment with "cond" and "mutex", posts
-// requests and watches for the answers.
+// requests and waits for the answers as the service's peers do.
 namespace telvaron::bench {
 
 class BenchPeer {
@@ -24,21 +22,25 @@ public:
     BenchPeer(const BenchPeer&) = delete;
     BenchPeer& operator=(const BenchPeer&) = delete;
 
-    // Posts `code` with a new "response" (once the previous request has left
-    // the segment), wakes the reader, and watches the response until it is
-    // answered. The answer, or IN_PROGRESS / NONE when `timeout` passed.
+    // Once the previous request has left the segment, takes "mutex", posts a
+    // new "response" and then `code`, wakes the reader, and waits on "cond"
+    // until the response is answered. The answer, or IN_PROGRESS / NONE when
+    // `timeout` passed.
     derovored::Response request(derovored::Request code, std::chrono::milliseconds timeout);
-    // Posts `code` and returns at once (STOP is never answered).
-    void post(derovored::Request code);
+    // The same post, without "mutex" and without waiting for an answer (STOP
+    // is never answered).
+    // False when the previous request was still in the segment at `deadline`.
+    bool post(derovored::Request code, std::chrono::steady_clock::time_point deadline);
     // The size of "usb-flash-devices", which is then destroyed; -1 without one.
     long takeDeviceList();
 
-    // The floor: round trips of a 4-byte code between this process and a
-    // child process through this segment's "mutex" and "cond" alone.
-    std::vector<double> pingPong(size_t rounds);
+    // The mapping, for objects of the benchmarks' own (the floor's).
+    boost::interprocess::managed_shared_memory& segment() { return m_Segment; }
 
 private:
-    void waitUntilRequestTaken();
+    bool awaitRequestGone(std::chrono::steady_clock::time_point deadline);
+    // A new "response" (NONE) and then the request; the response's address.
+    derovored::Response* postObjects(derovored::Request code);
 
     boost::interprocess::managed_shared_memory m_Segment;
     boost::interprocess::interprocess_mutex* m_Mutex;

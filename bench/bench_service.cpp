@@ -1,9 +1,12 @@
-// needs: derovored/client/tvpc_main.cpp derovored/client/tvpc_request_handler.cpp
-// tests/support/sysfs_fixture.cpp The running service, driven from this process as its peer: the
-// request round trip against the two-process floor, back-to-back requests, DEVICE_LIST over 1, 10
-// and 50 devices of the sysfs fixture, and the idle cost and peak memory of the process. They share
-// one service process and run in order.
+// clang-format off
+// needs: derovored/client/tvpc_main.cpp derovored/client/tvpc_request_handler.cpp tests/support/sysfs_fixture.cpp
+// clang-format on
+// The running service, driven from this process as its peer: the request
+// round trip against its floor, back-to-back requests, DEVICE_LIST over 1, 10
+// and 50 devices of the sysfs fixture, and the idle cost and peak memory of
+// the process. They share one service process and run in order.
 #include "bench/bench_figures.h"
+#include "bench/bench_floor.h"
 #include "bench/bench_peer.h"
 #include "bench/bench_service_process.h"
 #include "tests/support/sysfs_fixture.h"
@@ -18,9 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using telvaron::bench::BenchPeer;
+using telvaron::bench::FloorPair;
 using telvaron::bench::microsSince;
 using telvaron::bench::percentiles;
 using telvaron::bench::reportFigure;
+using telvaron::bench::reportNote;
 using telvaron::bench::reportPercentiles;
 using telvaron::bench::ServiceProcess;
 using telvaron::derovored::Request;
@@ -33,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t SEGMENT_SIZE = 1 << 20;
 // An answer later than this waited for the reader's next 1000 ms slice.
 constexpr auto MISSED_WAKE_UP = 500ms;
+// Between requests, as a peer sends them: the reader is back in its wait.
+constexpr auto REQUEST_GAP = 2ms;
 
 struct Session {
     // First, so that the service inherits the testbed's environment.
@@ -76,23 +83,24 @@ bool ready(benchmark::State& state) {
     return true;
 }
 
-void BM_PingPongFloor(benchmark::State& state) {
-    for (auto _ : state) {
-        auto p = percentiles(session()->peer.pingPong(20000));
-        reportPercentiles("floor: 4-byte ping-pong between two processes on mutex and cond", p);
-    }
-}
-BENCHMARK(BM_PingPongFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
-
+// Every request round trip alternates with a round of the floor, so that
+// both meet the same load of the machine.
 void BM_RequestRoundTrip(benchmark::State& state) {
     if (!ready(state)) {
         return;
     }
     for (auto _ : state) {
+        FloorPair floor(session()->peer.segment());
+        std::vector<double> floorSamples;
         std::vector<double> samples;
         for (int i = 0; i < 2000; ++i) {
-            // Spaced, so that the reader is back in its wait on "cond".
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(REQUEST_GAP);
+            floorSamples.push_back(floor.roundTrip(5s));
+            if (floorSamples.back() < 0) {
+                state.SkipWithError("the floor's second process did not answer");
+                return;
+            }
+            std::this_thread::sleep_for(REQUEST_GAP);
             auto start = Clock::now();
             if (session()->peer.request(Request::CHECK_DEVICE, 5s) != Response::UNKNOW_REQUEST) {
                 state.SkipWithError("a request was not answered");
@@ -100,13 +108,20 @@ void BM_RequestRoundTrip(benchmark::State& state) {
             }
             samples.push_back(microsSince(start));
         }
-        auto p = percentiles(samples);
-        reportPercentiles("request round trip (CHECK_DEVICE), peer in another process", p);
-        const std::string floor = "floor: 4-byte ping-pong between two processes on mutex and cond";
-        reportFigure("round trip / floor, median",
-                     p.p50 / telvaron::bench::figure(floor + ", median"), "×");
-        reportFigure("round trip / floor, p99", p.p99 / telvaron::bench::figure(floor + ", p99"),
-                     "×");
+        const auto f = percentiles(floorSamples);
+        const auto p = percentiles(samples);
+        reportPercentiles("floor: the same waits and signals between two processes, 2 ms apart", f);
+        reportPercentiles("request round trip (CHECK_DEVICE), peer waiting on cond, 2 ms apart", p);
+        reportFigure("round trip / floor, median", p.p50 / f.p50, "×");
+        reportFigure("round trip / floor, p90", p.p90 / f.p90, "×");
+        reportFigure("round trip / floor, p99", p.p99 / f.p99, "×");
+        reportFigure("round trip / floor, max", p.max / f.max, "×");
+        reportNote("Round trip: the peer waits until its previous request has left the segment, "
+                   "takes \"mutex\", posts \"response\" and \"streaming-request\", signals "
+                   "\"cond\" and waits on \"cond\" until the response is answered. The floor is "
+                   "the same between this process and a second one that answers as the service's "
+                   "reader does, without the service. Rounds of the two alternate, each 2 ms "
+                   "after the previous answer, so both meet the same load.");
     }
 }
 BENCHMARK(BM_RequestRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -145,7 +160,7 @@ void BM_DeviceList(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<double> samples;
         for (int i = 0; i < 20; ++i) {
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(REQUEST_GAP);
             auto start = Clock::now();
             Response answer = session()->peer.request(Request::DEVICE_LIST, 20s);
             double micros = microsSince(start);
@@ -163,6 +178,9 @@ void BM_DeviceList(benchmark::State& state) {
             reportFigure("DEVICE_LIST, cost of each further device (1 to " +
                              std::to_string(devices) + ")",
                          (median - one) / (devices - 1), "ms");
+            reportNote("DEVICE_LIST grows with the square of the number of devices: the class of "
+                       "each device is read by opening libusb, which enumerates every device, "
+                       "once per device.");
         }
     }
 }
@@ -182,7 +200,7 @@ void BM_IdleService(benchmark::State& state) {
         reportFigure("service peak resident memory (after all of the above)",
                      static_cast<double>(after.peakResidentKiB) / 1024.0, "MiB");
     }
-    session()->peer.post(Request::STOP);
+    session()->peer.post(Request::STOP, Clock::now() + 5s);
     int status = session()->service->waitForExit(10s);
     reportFigure("service exit status after STOP", status, "");
     session().reset();
