@@ -1,6 +1,5 @@
 #include "derovored/client/tvpc_console_sink.h"
 #include "derovored/client/tvpc_instance_lock.h"
-#include "derovored/client/tvpc_port_argument.h"
 #include "derovored/client/tvpc_request_handler.h"
 #include "derovored/common/include/shm_names.h"
 
@@ -23,7 +22,6 @@
 using telvaron::derovored::USB_MEM_SHARED_NAME;
 using telvaron::periphery::ConsoleSink;
 using telvaron::periphery::InstanceLock;
-using telvaron::periphery::portFromArgument;
 using telvaron::periphery::RequestHandler;
 
 namespace {
@@ -54,6 +52,14 @@ static void guard_default_console() {
     for (auto& sink : logger->sinks()) {
         sink = std::make_shared<ConsoleSink>(sink);
     }
+}
+
+// The remote port from its command-line text: an unsigned decimal number by
+// the rules of std::stoul (leading blanks and a sign accepted, text after the
+// digits ignored), keeping its low 16 bits, so "-1" gives 65535. Text without
+// a number, or one beyond unsigned long, throws with the text "stoul".
+static uint16_t port_from_argument(const std::string& text) {
+    return static_cast<uint16_t>(std::stoul(text));
 }
 
 static void init_logger() {
@@ -102,7 +108,7 @@ static int run(int argc, char** argv) {
         SPDLOG_INFO("starting");
         if (argc == 3) {
             m_requestHandler->setHost(std::string(argv[1]));
-            m_requestHandler->setPort(portFromArgument(std::string(argv[2])));
+            m_requestHandler->setPort(port_from_argument(std::string(argv[2])));
         }
         m_requestHandler->start();
         m_requestHandler->wait();

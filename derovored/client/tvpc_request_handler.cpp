@@ -250,13 +250,15 @@ int RequestHandler::joinDataThread() {
 }
 
 void RequestHandler::abandonPendingReport() {
-    // Set under the segment's "mutex", so that a report cannot test the flag
-    // before it is set and start waiting after the wake-up below.
-    m_Writer.wait(0, [this] {
-        m_reportSlots.setAbandoned(true);
-        return true;
-    });
     m_reportSlots.setAbandoned(true);
+    wakePendingReport();
+}
+
+void RequestHandler::wakePendingReport() {
+    // Through the segment's "mutex" before the wake-up: a report that tested
+    // its flags before they were set holds "mutex" until it waits on "cond",
+    // so it is waiting by the time the wake-up comes.
+    m_Writer.wait(0, [] { return true; });
     m_Writer.notify_all();
 }
 
@@ -298,13 +300,9 @@ bool RequestHandler::awaitPeerSlot(std::chrono::steady_clock::time_point& graced
 }
 
 void RequestHandler::cutPendingReportShort() {
-    if (!m_reportSlots.cutShort()) {
-        return;
+    if (m_reportSlots.cutShort()) {
+        wakePendingReport();
     }
-    // Through the segment's "mutex", so that a report that has just found
-    // its flags clear is waiting on "cond" when the wake-up comes.
-    m_Writer.wait(0, [] { return true; });
-    m_Writer.notify_all();
 }
 
 bool RequestHandler::findResponse(Response*& resp) {

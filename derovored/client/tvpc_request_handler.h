@@ -79,6 +79,8 @@ private:
     void destroyReportObjects(const ReportSlots::Objects& objects);
     int joinDataThread();
     void abandonPendingReport();
+    // Wakes a pending report so that it sees the flags just set.
+    void wakePendingReport();
 
     USBip m_Usbip;
     std::string m_host;

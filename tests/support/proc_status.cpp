@@ -1,5 +1,6 @@
 #include "tests/support/proc_status.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,6 +46,53 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
     fields >> utime >> stime;
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
     return std::chrono::milliseconds((utime + stime) * 1000 / ticksPerSecond);
+}
+
+std::vector<BlockedCall> blockedCalls(pid_t pid) {
+    std::vector<BlockedCall> calls;
+    std::error_code error;
+    const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task",
+                                                    error);
+    if (error) {
+        return calls;
+    }
+    for (const auto& task : tasks) {
+        // "NR ARG0 ..." (arguments in hex) for a thread blocked in a system
+        // call, "-1 ..." outside one, "running" while it runs.
+        std::ifstream syscall(task.path() / "syscall");
+        long number = -1;
+        std::string argument;
+        if (syscall >> number >> argument && number >= 0) {
+            calls.push_back({static_cast<pid_t>(std::stol(task.path().filename())), number,
+                             static_cast<uintptr_t>(std::stoull(argument, nullptr, 16))});
+        }
+    }
+    return calls;
+}
+
+std::vector<uintptr_t> blockedFutexes(pid_t pid) {
+    std::vector<uintptr_t> futexes;
+    for (const BlockedCall& call : blockedCalls(pid)) {
+        if (call.number == SYS_futex) {
+            futexes.push_back(call.firstArgument);
+        }
+    }
+    return futexes;
+}
+
+std::vector<uintptr_t> mappingStarts(pid_t pid, const std::string& path) {
+    std::vector<uintptr_t> result;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        // "START-END PERMS OFFSET DEV INODE PATH"
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, file;
+        if (fields >> range >> perms >> offset >> device >> inode >> file && file == path &&
+            std::stoull(offset, nullptr, 16) == 0) {
+            result.push_back(std::stoull(range.substr(0, range.find('-')), nullptr, 16));
+        }
+    }
+    return result;
 }
 
 } // namespace telvaron::test

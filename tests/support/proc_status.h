@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace telvaron::test {
 
@@ -15,5 +17,22 @@ std::map<int, std::string> socketDescriptors(pid_t pid);
 
 // The processor time that it has used so far, user and system together.
 std::chrono::milliseconds cpuTime(pid_t pid);
+
+// A thread blocked in a system call, for tests that must act only while
+// threads stand at a known point.
+struct BlockedCall {
+    pid_t thread;
+    long number;             // SYS_...
+    uintptr_t firstArgument; // a futex's address, for SYS_futex
+};
+
+// The threads of `pid` that are blocked in a system call now.
+std::vector<BlockedCall> blockedCalls(pid_t pid);
+
+// The futex words on which threads of `pid` are blocked now.
+std::vector<uintptr_t> blockedFutexes(pid_t pid);
+
+// The addresses at which `pid` maps the start of the file `path`.
+std::vector<uintptr_t> mappingStarts(pid_t pid, const std::string& path);
 
 } // namespace telvaron::test

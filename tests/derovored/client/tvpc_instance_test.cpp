@@ -1,6 +1,6 @@
 #include "tests/derovored/client/service_fixture.h"
 
-#include "tests/support/proc_threads.h"
+#include "tests/support/proc_status.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +23,7 @@
 
 #include "tests/support/engine_test_helpers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/sysfs_fixture.h"
 #include "tests/support/test_importer.h"
 
@@ -42,32 +41,27 @@ std::string busIdBuffer(const std::string& busId) {
     return busId + std::string(32 - busId.size(), '\0');
 }
 
-// The system call in which a thread of this process (its /proc/self/task
-// entry) is blocked; -1 while it runs.
-long blockedSyscall(const std::filesystem::path& task) {
-    std::ifstream syscall(task / "syscall");
-    long number = -1;
-    return syscall >> number ? number : -1;
-}
-
-// True once some thread of this process is blocked receiving (the data thread
-// waiting for a request): a stop then finds the connection recorded.
-bool waitUntilAThreadReceives() {
-    return eventually([] {
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            if (blockedSyscall(task.path()) == SYS_recvfrom)
+// True once some thread of this process blocks in the system call `number`,
+// and, when `thread` is given, that thread.
+bool waitUntilBlockedIn(long number, const std::atomic<pid_t>* thread = nullptr) {
+    return eventually([number, thread] {
+        for (const BlockedCall& call : blockedCalls(getpid())) {
+            if (call.number == number && (!thread || call.thread == thread->load()))
                 return true;
         }
         return false;
     });
 }
 
+// True once some thread of this process is blocked receiving (the data thread
+// waiting for a request): a stop then finds the connection recorded.
+bool waitUntilAThreadReceives() {
+    return waitUntilBlockedIn(SYS_recvfrom);
+}
+
 // True once the thread `tid` of this process waits on a futex, as a join does.
 bool waitUntilThreadWaits(const std::atomic<pid_t>& tid) {
-    return eventually([&tid] {
-        return tid != 0 &&
-               blockedSyscall("/proc/self/task/" + std::to_string(tid.load())) == SYS_futex;
-    });
+    return waitUntilBlockedIn(SYS_futex, &tid);
 }
 
 // The callback's side: what it was called with, optionally held at a gate.
