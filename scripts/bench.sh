@@ -9,10 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=build-bench
-CONFIGURE_LOG="$BUILD/configure.log"
 mkdir -p "$BUILD"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVPC_BUILD_BENCHMARKS=ON \
-    >"$CONFIGURE_LOG" 2>&1 || { cat "$CONFIGURE_LOG"; exit 1; }
+    >"$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; exit 1; }
 cmake --build "$BUILD" --target tvpc_bench -j "$(nproc)"
 
 "$BUILD/bench/tvpc_bench" --results=bench/RESULTS.md "$@"

@@ -3,11 +3,9 @@
 #include "tests/derovored/common/support/shm_test_support.h"
 #include "tests/support/log_capture.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -27,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 const std::string TIMEOUT_TEXT =
     "bip exception: Interprocess mutex timeout when locking. Possible deadlock: owner died "
     "without unlocking?";
-const std::string OWNER_DIED_TEXT = "bip exception: boost::interprocess::lock_exception";
 
 long long elapsedMs(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -69,49 +66,6 @@ TEST_F(CrossProcessTest, AnotherProcessesNotifyWakesWaitFor) {
     EXPECT_EQ(result, (std::pair<int*, size_t>{present, 1}));
     EXPECT_LT(waited, 10000);
     EXPECT_EQ(peer.join(), 0);
-}
-
-// Each of these takes "mutex"; after its owner died every one fails the same way.
-struct LockingCall {
-    const char* what;
-    std::function<void(Communicator&)> call;
-};
-
-const LockingCall LOCKING_CALLS[] = {
-    {"waitFor",
-     [](Communicator& c) { EXPECT_EQ(c.waitFor<int>("x", 100), (std::pair<int*, size_t>{})); }},
-    {"wait", [](Communicator& c) { c.wait(100, [] { return false; }); }},
-};
-
-TEST_F(CrossProcessTest, OwnerDeathMakesEveryLaterLockFail) {
-    if (telvaron::test::UNDER_THREAD_SANITIZER) {
-        GTEST_SKIP() << "ThreadSanitizer reports the library's release of a dead owner's mutex";
-    }
-    const std::string name = m_Guard.name();
-    ChildProcess owner([name] {
-        Communicator other(name.c_str(), Communicator::open);
-        other.find<interprocess_mutex>(derovored::MUTEX_NAME).first->lock();
-        // Dies holding it, with the segment still mapped as a killed process would.
-        _exit(0);
-        return false;
-    });
-    ASSERT_EQ(owner.join(), 0);
-
-    std::vector<std::string> expected;
-    for (int round = 0; round < 2; ++round) {
-        for (const auto& locking : LOCKING_CALLS) {
-            SCOPED_TRACE(locking.what);
-            const auto start = Clock::now();
-            locking.call(m_Comm);
-            EXPECT_LT(elapsedMs(start), 4000) << "fails at once, not by the lock's time-out";
-            expected.push_back(OWNER_DIED_TEXT);
-        }
-    }
-    EXPECT_EQ(m_Logs.messages(), expected);
-    for (const auto& line : m_Logs.records()) {
-        EXPECT_EQ(line.level, spdlog::level::warn);
-        EXPECT_THAT(line.file, ::testing::EndsWith("/communicator.h"));
-    }
 }
 
 TEST_F(CrossProcessTest, MutexHeldTooLongTimesWaitForOut) {

@@ -1,6 +1,7 @@
-// A "mutex" whose owner died is unusable for good. A loop that meets it on
-// every pass must neither spin nor fill the log, and must still see the
-// segment's objects, which the segment's own lock guards.
+// A "mutex" whose owner died is unusable for good: every later lock fails at
+// once. A loop that meets it on every pass must neither spin nor fill the
+// log, and must still see the segment's objects, which the segment's own lock
+// guards.
 #include "derovored/common/communicator/communicator.h"
 #include "derovored/common/communicator/repeated_failures.h"
 #include "derovored/common/include/shm_names.h"
@@ -8,12 +9,14 @@
 #include "tests/support/library_assertions.h"
 #include "tests/support/log_capture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -72,7 +75,8 @@ protected:
         }
     }
 
-    // Returns once the child has taken "mutex" and exited.
+    // Returns once the child has taken "mutex" and exited, holding it and with
+    // the segment still mapped, as a killed process would.
     void killMutexOwner() {
         const std::string name = m_Guard.name();
         ChildProcess owner([name] {
@@ -88,6 +92,38 @@ protected:
     ShmGuard m_Guard;
     Communicator m_Comm;
 };
+
+// Each of these takes "mutex"; after its owner died every one fails the same way.
+struct LockingCall {
+    const char* what;
+    std::function<void(Communicator&)> call;
+};
+
+const LockingCall LOCKING_CALLS[] = {
+    {"waitFor",
+     [](Communicator& c) { EXPECT_EQ(c.waitFor<int>("x", 100), (std::pair<int*, size_t>{})); }},
+    {"wait", [](Communicator& c) { c.wait(100, [] { return false; }); }},
+};
+
+TEST_F(OwnerDiedTest, EveryLaterLockFailsAtOnce) {
+    killMutexOwner();
+
+    std::vector<std::string> expected;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& locking : LOCKING_CALLS) {
+            SCOPED_TRACE(locking.what);
+            const auto start = Clock::now();
+            locking.call(m_Comm);
+            EXPECT_LT(Clock::now() - start, 4s) << "fails at once, not by the lock's time-out";
+            expected.push_back(OWNER_DIED_TEXT);
+        }
+    }
+    EXPECT_EQ(m_Logs.messages(), expected);
+    for (const auto& line : m_Logs.records()) {
+        EXPECT_EQ(line.level, spdlog::level::warn);
+        EXPECT_THAT(line.file, ::testing::EndsWith("/communicator.h"));
+    }
+}
 
 TEST_F(OwnerDiedTest, LoopedWaitForLastsItsTimeFindsTheObjectAndLogsOnce) {
     int* present = m_Comm.construct<int>("present", 7);
