@@ -19,14 +19,14 @@
 namespace {
 
 using telvaron::bench::reportFigure;
+using telvaron::test::FakeUsbDevice;
 using telvaron::test::SysfsFixture;
-using telvaron::test::UsbDeviceSpec;
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<SysfsFixture> exportedDevices(int count) {
     auto sysfs = std::make_unique<SysfsFixture>();
     for (int i = 1; i <= count; ++i) {
-        sysfs->addDevice(UsbDeviceSpec("1-" + std::to_string(i))
+        sysfs->addDevice(FakeUsbDevice("1-" + std::to_string(i))
                              .ids(0x0781, static_cast<uint16_t>(0x5500 + i))
                              .interface(8, 6, 0x50)
                              .boundToUsbipHost(1));

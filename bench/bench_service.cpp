@@ -30,8 +30,8 @@ using telvaron::bench::reportPercentiles;
 using telvaron::bench::ServiceProcess;
 using telvaron::derovored::Request;
 using telvaron::derovored::Response;
+using telvaron::test::FakeUsbDevice;
 using telvaron::test::SysfsFixture;
-using telvaron::test::UsbDeviceSpec;
 using Clock = std::chrono::steady_clock;
 
 // Room for the vector of 50 devices with their names (the peer's choice).
@@ -62,7 +62,7 @@ struct Session {
 
     void addDevicesUpTo(int count) {
         for (; devices < count; ++devices) {
-            sysfs.addDevice(UsbDeviceSpec("1-" + std::to_string(devices + 1))
+            sysfs.addDevice(FakeUsbDevice("1-" + std::to_string(devices + 1))
                                 .ids(0x0781, static_cast<uint16_t>(0x5500 + devices))
                                 .interface(8, 6, 0x50)
                                 .withDescriptors());

@@ -11,8 +11,8 @@
 #include <string>
 
 using namespace telvaron::fuzz;
+using telvaron::test::FakeUsbDevice;
 using telvaron::test::SysfsFixture;
-using telvaron::test::UsbDeviceSpec;
 
 namespace {
 
@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     silenceOutput();
     static SysfsFixture sysfs;
     sysfs.addDevice(
-        UsbDeviceSpec(BINDABLE).ids(0x0781, 0x5567).interface(8, 6, 0x50, "usb-storage"));
-    sysfs.addDevice(UsbDeviceSpec(HELD).ids(0x046d, 0xc52b).interface(3, 1, 2).boundToUsbipHost(1));
-    sysfs.addDevice(UsbDeviceSpec::hub("1-3"));
+        FakeUsbDevice(BINDABLE).ids(0x0781, 0x5567).interface(8, 6, 0x50, "usb-storage"));
+    sysfs.addDevice(FakeUsbDevice(HELD).ids(0x046d, 0xc52b).interface(3, 1, 2).boundToUsbipHost(1));
+    sysfs.addDevice(FakeUsbDevice::hub("1-3"));
     return 0;
 }
 

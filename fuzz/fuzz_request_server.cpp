@@ -12,8 +12,8 @@
 #include <cstring>
 
 using namespace telvaron::fuzz;
+using telvaron::test::FakeUsbDevice;
 using telvaron::test::SysfsFixture;
-using telvaron::test::UsbDeviceSpec;
 
 namespace {
 
@@ -21,15 +21,15 @@ constexpr char USB_IDS[] = "/usr/share/misc/usb.ids";
 
 void addDevices(SysfsFixture& sysfs) {
     sysfs.addDevice(
-        UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8, 6, 0x50).boundToUsbipHost(1));
-    sysfs.addDevice(UsbDeviceSpec("1-2")
+        FakeUsbDevice("1-1").ids(0x0781, 0x5567).interface(8, 6, 0x50).boundToUsbipHost(1));
+    sysfs.addDevice(FakeUsbDevice("1-2")
                         .ids(0x046d, 0xc52b)
                         .interface(3, 1, 1)
                         .interface(3, 1, 2)
                         .interface(3, 0, 0)
                         .boundToUsbipHost(2));
-    sysfs.addDevice(UsbDeviceSpec("1-3").ids(0x1234, 0x5678).boundToUsbipHost(3));
-    sysfs.addDevice(UsbDeviceSpec("2-1").ids(0x0627, 0x0001).interface(3, 1, 2, "usbhid"));
+    sysfs.addDevice(FakeUsbDevice("1-3").ids(0x1234, 0x5678).boundToUsbipHost(3));
+    sysfs.addDevice(FakeUsbDevice("2-1").ids(0x0627, 0x0001).interface(3, 1, 2, "usbhid"));
 }
 
 } // namespace

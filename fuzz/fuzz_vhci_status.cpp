@@ -15,8 +15,8 @@
 #include <string>
 
 using namespace telvaron::fuzz;
+using telvaron::test::FakeUsbDevice;
 using telvaron::test::SysfsFixture;
-using telvaron::test::UsbDeviceSpec;
 using telvaron::test::VhciFixture;
 
 namespace {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static SysfsFixture sysfs;
     vhci = new VhciFixture(sysfs, "8", {"", ""});
     // The local device that stands for an import on a port in use.
-    vhci->addImportedDevice(UsbDeviceSpec("3-1").ids(0x0781, 0x5567).interface(8, 6, 0x50));
+    vhci->addImportedDevice(FakeUsbDevice("3-1").ids(0x0781, 0x5567).interface(8, 6, 0x50));
     return 0;
 }
 

@@ -3,9 +3,10 @@
 namespace telvaron::test {
 
 // The shared-memory library's own assertions are on in a build without
-// NDEBUG; the service and the tests are built alike.
+// NDEBUG, unless the build disables them; the service and the tests are built
+// alike.
 constexpr bool LIBRARY_ASSERTIONS_ON =
-#ifdef NDEBUG
+#if defined(NDEBUG) || defined(BOOST_DISABLE_ASSERTS)
     false;
 #else
     true;

@@ -72,20 +72,21 @@ std::string record(const std::string& devpath, const char* devtype,
     return out.str();
 }
 
-std::string deviceRecord(const UsbDeviceSpec& spec) {
-    const std::string devpath = spec.devpathOrDefault();
+std::string deviceRecord(const FakeUsbDevice& device) {
+    const std::string devpath = device.devpathOrDefault();
     char node[64];
-    std::snprintf(
-        node, sizeof(node), "E: BUSNUM=%03u\nE: DEVNUM=%03u\nE: DEVNAME=/dev/bus/usb/%03u/%03u\n",
-        spec.busnumOrDefault(), spec.devnumValue(), spec.busnumOrDefault(), spec.devnumValue());
-    std::string out = record(devpath, "usb_device", spec.attributes(), spec.driverName(), node);
-    if (spec.hasDescriptors()) {
+    std::snprintf(node, sizeof(node),
+                  "E: BUSNUM=%03u\nE: DEVNUM=%03u\nE: DEVNAME=/dev/bus/usb/%03u/%03u\n",
+                  device.busnumOrDefault(), device.devnumValue(), device.busnumOrDefault(),
+                  device.devnumValue());
+    std::string out = record(devpath, "usb_device", device.attributes(), device.driverName(), node);
+    if (device.hasDescriptors()) {
         // Binary attributes go in as "H:" lines; insert before the blank line.
-        out.insert(out.size() - 1, "H: descriptors=" + hex(spec.descriptors()) + "\n");
+        out.insert(out.size() - 1, "H: descriptors=" + hex(device.descriptors()) + "\n");
     }
-    for (size_t i = 0; i < spec.interfaces().size(); ++i)
-        out += record(devpath + "/" + spec.interfaceName(i), "usb_interface",
-                      spec.interfaceAttributes(i), spec.interfaces()[i].driver, "");
+    for (size_t i = 0; i < device.interfaces().size(); ++i)
+        out += record(devpath + "/" + device.interfaceName(i), "usb_interface",
+                      device.interfaceAttributes(i), device.interfaces()[i].driver, "");
     return out;
 }
 
@@ -108,15 +109,15 @@ SysfsFixture::~SysfsFixture() {
     g_object_unref(m_testbed);
 }
 
-std::string SysfsFixture::addDevice(const UsbDeviceSpec& spec) {
-    addRecord(deviceRecord(spec));
-    if (!spec.driverName().empty())
-        addDriver(spec.driverName());
-    for (const auto& itf : spec.interfaces())
+std::string SysfsFixture::addDevice(const FakeUsbDevice& device) {
+    addRecord(deviceRecord(device));
+    if (!device.driverName().empty())
+        addDriver(device.driverName());
+    for (const auto& itf : device.interfaces())
         if (!itf.driver.empty())
             addDriver(itf.driver);
-    const std::string path = "/sys" + spec.devpathOrDefault();
-    m_syspaths[spec.busId()] = path;
+    const std::string path = "/sys" + device.devpathOrDefault();
+    m_syspaths[device.busId()] = path;
     return path;
 }
 

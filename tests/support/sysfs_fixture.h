@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/usb_device_spec.h"
+#include "tests/support/fake_usb_device.h"
 
 #include <map>
 #include <string>
@@ -19,9 +19,9 @@ namespace telvaron::test {
 // clearWritableFiles() before a step whose writes the test reads back.
 //
 //   SysfsFixture sysfs;
-//   sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8, 6, 80));
-//   sysfs.addDevice(UsbDeviceSpec("1-2").boundToUsbipHost(SDEV_ST_USED));
-//   sysfs.addDevice(UsbDeviceSpec::hub("1-3"));
+//   sysfs.addDevice(FakeUsbDevice("1-1").ids(0x0781, 0x5567).interface(8, 6, 80));
+//   sysfs.addDevice(FakeUsbDevice("1-2").boundToUsbipHost(SDEV_ST_USED));
+//   sysfs.addDevice(FakeUsbDevice::hub("1-3"));
 //   ... code under test writes "add 1-1" ...
 //   EXPECT_EQ(sysfs.read(SysfsFixture::usbipHostFile("match_busid")), "add 1-1");
 class SysfsFixture {
@@ -36,7 +36,7 @@ public:
     SysfsFixture& operator=(const SysfsFixture&) = delete;
 
     // Adds the device, its interfaces and its driver's folder; returns its syspath.
-    std::string addDevice(const UsbDeviceSpec& spec);
+    std::string addDevice(const FakeUsbDevice& device);
     // Adds a raw umockdev record ("P: /devices/...\nE: ...\nA: ...") for anything
     // the declaration does not cover.
     void addRecord(const std::string& record);

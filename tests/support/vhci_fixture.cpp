@@ -62,8 +62,8 @@ VhciFixture::VhciFixture(SysfsFixture& sysfs, std::optional<std::string> nports,
     m_sysfs.write(std::string(PLATFORM) + "/uevent", "");
 }
 
-void VhciFixture::addImportedDevice(UsbDeviceSpec spec) {
-    m_sysfs.addDevice(spec);
+void VhciFixture::addImportedDevice(FakeUsbDevice device) {
+    m_sysfs.addDevice(device);
 }
 
 void VhciFixture::setStatus(int controller, const std::string& text) {

@@ -46,7 +46,7 @@ public:
                 const std::vector<std::string>& statuses);
 
     // A device that imports land on, e.g. "3-1" under vhci_hcd.0's usb3.
-    void addImportedDevice(UsbDeviceSpec spec);
+    void addImportedDevice(FakeUsbDevice device);
     void setStatus(int controller, const std::string& text);
     void removeStatus(int controller);
 

@@ -1,7 +1,7 @@
 #include "tests/derovored/client/service_fixture.h"
 
+#include "tests/support/fake_usb_device.h"
 #include "tests/support/peer_namespaces.h"
-#include "tests/support/usb_device_spec.h"
 
 #include <cstdlib>
 #include <thread>
@@ -81,7 +81,7 @@ std::optional<int> ServiceTest::stop() {
 }
 
 void ServiceTest::addBindableDevice(const std::string& busId) {
-    m_sysfs->addDevice(UsbDeviceSpec(busId).ids(0x0781, 0x5567).interface(8, 6, 80));
+    m_sysfs->addDevice(FakeUsbDevice(busId).ids(0x0781, 0x5567).interface(8, 6, 80));
 }
 
 void ServiceTest::actAsKernelAfterBind(const std::string& busId) {

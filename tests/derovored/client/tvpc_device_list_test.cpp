@@ -1,7 +1,7 @@
 #include "tests/derovored/client/service_fixture.h"
 
 #include "tests/support/engine_test_helpers.h"
-#include "tests/support/usb_device_spec.h"
+#include "tests/support/fake_usb_device.h"
 
 #include <gmock/gmock.h>
 
@@ -26,8 +26,8 @@ class DeviceListTest : public ServiceTest {
 protected:
     void addTwoDevices() {
         sysfs().addDevice(
-            UsbDeviceSpec("1-1").ids(0x046d, 0xc52b).interface(3).devnum(2).withDescriptors());
-        sysfs().addDevice(UsbDeviceSpec("1-2")
+            FakeUsbDevice("1-1").ids(0x046d, 0xc52b).interface(3).devnum(2).withDescriptors());
+        sysfs().addDevice(FakeUsbDevice("1-2")
                               .ids(0x0781, 0x5567)
                               .interface(8, 6, 80)
                               .devnum(3)
@@ -76,7 +76,7 @@ TEST_F(DeviceListTest, RecordsFollowTheDevicesInOrder) {
 TEST_F(DeviceListTest, FailedListingIsAnsweredFailedWithoutAVector) {
     // A device without its vendor ID makes the engine's listing fail.
     sysfs().addDevice(
-        UsbDeviceSpec("1-1").ids(0x046d, 0xc52b).interface(3).withoutAttribute("idVendor"));
+        FakeUsbDevice("1-1").ids(0x046d, 0xc52b).interface(3).withoutAttribute("idVendor"));
     peer();
     start();
     EXPECT_EQ(ask(Request::DEVICE_LIST), Response::FAILED);

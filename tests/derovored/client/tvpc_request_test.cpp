@@ -1,6 +1,6 @@
 #include "tests/derovored/client/service_fixture.h"
 
-#include "tests/support/usb_device_spec.h"
+#include "tests/support/fake_usb_device.h"
 
 #include <gmock/gmock.h>
 
@@ -101,12 +101,12 @@ TEST_P(AttachTest, AnswersAndStartsTheDataThreadOnlyAfterABind) {
 }
 
 void oneDevice(SysfsFixture& sysfs) {
-    sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8, 6, 80));
+    sysfs.addDevice(FakeUsbDevice("1-1").ids(0x0781, 0x5567).interface(8, 6, 80));
 }
 
 void oneExportedDevice(SysfsFixture& sysfs) {
     sysfs.addDevice(
-        UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8, 6, 80).boundToUsbipHost());
+        FakeUsbDevice("1-1").ids(0x0781, 0x5567).interface(8, 6, 80).boundToUsbipHost());
 }
 
 INSTANTIATE_TEST_SUITE_P(

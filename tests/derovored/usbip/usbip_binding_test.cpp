@@ -30,21 +30,21 @@ protected:
 };
 
 TEST_F(BindingFormsTest, BindFormsReadTheBusIdUpToItsEnd) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1"));
+    m_sysfs.addDevice(FakeUsbDevice("1-1"));
     const std::string text = "1-1.5";
     // A view that stops before the text does: only its own characters count.
     EXPECT_EQ(m_engine.bind(std::string_view(text).substr(0, 3)), 0);
     EXPECT_EQ(m_sysfs.read(SysfsFixture::usbipHostFile("bind")), "1-1");
 
-    m_sysfs.addDevice(UsbDeviceSpec("1-2"));
+    m_sysfs.addDevice(FakeUsbDevice("1-2"));
     // A record's bus ID counts up to its first NUL.
     EXPECT_EQ(m_engine.bind(device(std::string("1-2\0junk", 8))), 0);
     EXPECT_EQ(m_engine.bind(device("9-9")), -1);
 }
 
 TEST_F(BindingFormsTest, VectorFormsSumTheResultsAndKeepTheDevicesThatWorked) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1"));
-    m_sysfs.addDevice(UsbDeviceSpec("1-3"));
+    m_sysfs.addDevice(FakeUsbDevice("1-1"));
+    m_sysfs.addDevice(FakeUsbDevice("1-3"));
     const std::vector<USBDevice> devices{device("1-1"), device("1-2"), device("1-3")};
 
     const auto [bound, boundDevices] = m_engine.bind(devices);
@@ -69,7 +69,7 @@ TEST_F(BindingFormsTest, VectorFormsSumTheResultsAndKeepTheDevicesThatWorked) {
 TEST_F(BindingFormsTest, ForcedUnbindDoesWhatAPlainOneDoes) {
     for (bool force : {false, true}) {
         SCOPED_TRACE(force);
-        m_sysfs.addDevice(UsbDeviceSpec(force ? "1-2" : "1-1").boundToUsbipHost());
+        m_sysfs.addDevice(FakeUsbDevice(force ? "1-2" : "1-1").boundToUsbipHost());
         USBDevice held = device(force ? "1-2" : "1-1");
         USBDevice unknown = device("8-8");
         EXPECT_EQ(m_engine.unbind(held, force), 0);

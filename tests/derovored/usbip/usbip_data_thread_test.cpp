@@ -150,10 +150,10 @@ class DataThreadTest : public ::testing::Test {
 protected:
     DataThreadTest() {
         m_sysfs.addDevice(
-            UsbDeviceSpec(DEVICE_A).ids(0x0781, 0x5567).interface(8, 6, 80).boundToUsbipHost());
+            FakeUsbDevice(DEVICE_A).ids(0x0781, 0x5567).interface(8, 6, 80).boundToUsbipHost());
         m_sysfs.addDevice(
-            UsbDeviceSpec(DEVICE_B).ids(0x046d, 0xc52b).interface(3).boundToUsbipHost());
-        m_sysfs.addDevice(UsbDeviceSpec(DEVICE_IN_USE).interface(8).boundToUsbipHost(2));
+            FakeUsbDevice(DEVICE_B).ids(0x046d, 0xc52b).interface(3).boundToUsbipHost());
+        m_sysfs.addDevice(FakeUsbDevice(DEVICE_IN_USE).interface(8).boundToUsbipHost(2));
         m_engine = std::make_unique<USBip>();
     }
     ~DataThreadTest() override { m_engine.reset(); }

@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(HandoverTest, RefusedClaimAnswersFailedWithoutHandingOver) {
-    m_sysfs.addDevice(UsbDeviceSpec(DEVICE).interface(8).boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice(DEVICE).interface(8).boundToUsbipHost());
     m_guardLog.allowClaim = false;
     EXPECT_EQ(serveImport(), 1u);
     EXPECT_EQ(m_guardLog.claimed, std::vector<int>{m_serverFd});
@@ -90,7 +90,7 @@ class ClaimedExportTest : public HandoverTest, public ::testing::WithParamInterf
 
 TEST_P(ClaimedExportTest, ConnectionIsGivenBackWhenTheKernelDidNotTakeIt) {
     const ExportCase& c = GetParam();
-    m_sysfs.addDevice(UsbDeviceSpec(DEVICE).interface(8).boundToUsbipHost(c.usbipStatus));
+    m_sysfs.addDevice(FakeUsbDevice(DEVICE).interface(8).boundToUsbipHost(c.usbipStatus));
     EXPECT_EQ(serveImport(), c.replyStatus);
     EXPECT_EQ(m_guardLog.claimed, std::vector<int>{m_serverFd});
     EXPECT_EQ(m_guardLog.givenBack,
@@ -106,14 +106,14 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ClaimedExportTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandoverTest, ImportOfAMissingDeviceClaimsNothing) {
-    m_sysfs.addDevice(UsbDeviceSpec("2-2").interface(8).boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice("2-2").interface(8).boundToUsbipHost());
     EXPECT_EQ(serveImport(), 4u);
     EXPECT_TRUE(m_guardLog.claimed.empty());
     EXPECT_TRUE(m_guardLog.givenBack.empty());
 }
 
 TEST_F(HandoverTest, WithoutGuardTheImportGoesAhead) {
-    m_sysfs.addDevice(UsbDeviceSpec(DEVICE).interface(8).boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice(DEVICE).interface(8).boundToUsbipHost());
     EXPECT_TRUE(usbip_handover_claim(m_serverFd));
     usbip_handover_give_back(m_serverFd);
     ASSERT_TRUE(m_peer->sendImportRequest(DEVICE));

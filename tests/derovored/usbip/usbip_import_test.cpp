@@ -104,7 +104,7 @@ TEST_P(DetachByNumberTest, DetachesThroughTheBackend) {
     ports[1].status = VDEV_ST_USED;
     ports[1].lbusid = "3-1";
     VhciFixture vhci(m_sysfs, "2", {vhciStatusText(ports)});
-    vhci.addImportedDevice(UsbDeviceSpec("3-1").devpath("/devices/platform/vhci_hcd.0/usb3/3-1"));
+    vhci.addImportedDevice(FakeUsbDevice("3-1").devpath("/devices/platform/vhci_hcd.0/usb3/3-1"));
 
     EXPECT_EQ(m_usbip.detach(c.port), c.result);
     EXPECT_EQ(vhci.detachWritten(), c.detachWrite);

@@ -56,19 +56,19 @@ protected:
 };
 
 TEST_F(LocalListTest, RootHubsAloneGiveAnEmptyList) {
-    m_sysfs.addDevice(UsbDeviceSpec::hub("usb1"));
-    m_sysfs.addDevice(UsbDeviceSpec::hub("usb2"));
+    m_sysfs.addDevice(FakeUsbDevice::hub("usb1"));
+    m_sysfs.addDevice(FakeUsbDevice::hub("usb2"));
     const auto [rc, devices] = USBip::list();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(devices.empty());
 }
 
 TEST_F(LocalListTest, HubsInterfacesAndVhciDevicesAreLeftOut) {
-    m_sysfs.addDevice(UsbDeviceSpec::hub("usb1"));
-    m_sysfs.addDevice(UsbDeviceSpec::hub("1-1"));
-    m_sysfs.addDevice(UsbDeviceSpec("1-1.2").ids(0x0781, 0x5567).interface(8, 6, 80));
-    m_sysfs.addDevice(UsbDeviceSpec("1-3").ids(0x046d, 0xc52b).interface(3, 1, 2).interface(3));
-    m_sysfs.addDevice(UsbDeviceSpec("3-1")
+    m_sysfs.addDevice(FakeUsbDevice::hub("usb1"));
+    m_sysfs.addDevice(FakeUsbDevice::hub("1-1"));
+    m_sysfs.addDevice(FakeUsbDevice("1-1.2").ids(0x0781, 0x5567).interface(8, 6, 80));
+    m_sysfs.addDevice(FakeUsbDevice("1-3").ids(0x046d, 0xc52b).interface(3, 1, 2).interface(3));
+    m_sysfs.addDevice(FakeUsbDevice("3-1")
                           .devpath("/devices/platform/vhci_hcd.0/usb3/3-1")
                           .ids(0x1234, 0x4321)
                           .interface(3));
@@ -82,7 +82,7 @@ TEST_F(LocalListTest, HubsInterfacesAndVhciDevicesAreLeftOut) {
 
 TEST(EngineWithoutNamesTest, LogsItsLineAndListsWithUnknownNames) {
     SysfsFixture sysfs;
-    sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8));
+    sysfs.addDevice(FakeUsbDevice("1-1").ids(0x0781, 0x5567).interface(8));
     LogCapture logs;
     HiddenNamesDatabase hidden;
     if (!hidden.hidden())
@@ -113,7 +113,7 @@ TEST_F(LocalListTest, RecordCarriesBusIdIdsAndProductName) {
         {"4-2", 0xf00d, 0x0001, "unknown vendor : unknown product (f00d:0001)"},
     };
     for (const auto& c : cases)
-        m_sysfs.addDevice(UsbDeviceSpec(c.busId).ids(c.idVendor, c.idProduct).interface(8));
+        m_sysfs.addDevice(FakeUsbDevice(c.busId).ids(c.idVendor, c.idProduct).interface(8));
 
     const auto [rc, devices] = USBip::list();
     ASSERT_EQ(rc, 0);
@@ -133,9 +133,9 @@ class MissingAttributeTest : public LocalListTest,
                              public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(MissingAttributeTest, EndsTheListKeepingEarlierDevices) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8));
-    m_sysfs.addDevice(UsbDeviceSpec("1-2").ids(0x046d, 0xc52b).interface(3));
-    m_sysfs.addDevice(UsbDeviceSpec("1-3").interface(3).withoutAttribute(GetParam()));
+    m_sysfs.addDevice(FakeUsbDevice("1-1").ids(0x0781, 0x5567).interface(8));
+    m_sysfs.addDevice(FakeUsbDevice("1-2").ids(0x046d, 0xc52b).interface(3));
+    m_sysfs.addDevice(FakeUsbDevice("1-3").interface(3).withoutAttribute(GetParam()));
 
     const auto [rc, devices] = USBip::list();
     EXPECT_EQ(rc, -1);
@@ -152,14 +152,14 @@ INSTANTIATE_TEST_SUITE_P(Attributes, MissingAttributeTest,
 
 TEST_F(LocalListTest, ClassComesFromTheFirstInterfaceElseFromTheDevice) {
     struct Case {
-        UsbDeviceSpec spec;
+        FakeUsbDevice device;
         uint8_t deviceClass;
     } cases[] = {
-        {UsbDeviceSpec("1-1").ids(0x1234, 0x5678).deviceClass(0).interface(8, 6, 80).interface(3),
+        {FakeUsbDevice("1-1").ids(0x1234, 0x5678).deviceClass(0).interface(8, 6, 80).interface(3),
          8},
-        {UsbDeviceSpec("1-2").ids(0x1234, 0x0002).deviceClass(0xef, 2, 1), 0xef},
+        {FakeUsbDevice("1-2").ids(0x1234, 0x0002).deviceClass(0xef, 2, 1), 0xef},
         // No active configuration: the device's own class.
-        {UsbDeviceSpec("1-4")
+        {FakeUsbDevice("1-4")
              .ids(0x1234, 0x0004)
              .deviceClass(0xdc)
              .interface(8)
@@ -169,24 +169,24 @@ TEST_F(LocalListTest, ClassComesFromTheFirstInterfaceElseFromTheDevice) {
     // libusb tells devices apart by bus and device number.
     unsigned devnum = 2;
     for (auto& c : cases)
-        m_sysfs.addDevice(c.spec.devnum(devnum++).withDescriptors());
+        m_sysfs.addDevice(c.device.devnum(devnum++).withDescriptors());
     // Without its descriptors libusb does not list a device.
     m_sysfs.addDevice(
-        UsbDeviceSpec("1-5").ids(0x1234, 0x0005).deviceClass(0xff).interface(8).devnum(devnum));
+        FakeUsbDevice("1-5").ids(0x1234, 0x0005).deviceClass(0xff).interface(8).devnum(devnum));
 
     const auto [rc, devices] = USBip::list();
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(devices.size(), std::size(cases) + 1);
     for (size_t i = 0; i < std::size(cases); i++) {
-        EXPECT_EQ(devices[i].busId, cases[i].spec.busId());
-        EXPECT_EQ(devices[i].deviceClass, cases[i].deviceClass) << cases[i].spec.busId();
+        EXPECT_EQ(devices[i].busId, cases[i].device.busId());
+        EXPECT_EQ(devices[i].deviceClass, cases[i].deviceClass) << cases[i].device.busId();
     }
     EXPECT_EQ(devices.back().deviceClass, 0);
 }
 
 TEST_F(LocalListTest, DevicesWithTheSameIdsShareTheClassOfOneOfThem) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").ids(0xabcd, 1).interface(8).devnum(2).withDescriptors());
-    m_sysfs.addDevice(UsbDeviceSpec("1-2").ids(0xabcd, 1).interface(3).devnum(3).withDescriptors());
+    m_sysfs.addDevice(FakeUsbDevice("1-1").ids(0xabcd, 1).interface(8).devnum(2).withDescriptors());
+    m_sysfs.addDevice(FakeUsbDevice("1-2").ids(0xabcd, 1).interface(3).devnum(3).withDescriptors());
     const auto [rc, devices] = USBip::list();
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(devices.size(), 2u);
@@ -195,14 +195,14 @@ TEST_F(LocalListTest, DevicesWithTheSameIdsShareTheClassOfOneOfThem) {
 }
 
 TEST_F(LocalListTest, ClassOfAnUnknownDeviceIsZero) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").ids(0x1234, 0x5678).interface(8).withDescriptors());
+    m_sysfs.addDevice(FakeUsbDevice("1-1").ids(0x1234, 0x5678).interface(8).withDescriptors());
     EXPECT_EQ(USBip::getUsbDeviceClass("1234", "5678"), 8);
     EXPECT_EQ(USBip::getUsbDeviceClass("1234", "5679"), 0);
     EXPECT_EQ(USBip::getUsbDeviceClass("", ""), 0);
 }
 
 TEST_F(LocalListTest, ListDevicesPassesTheSysfsTextsToItsCallbacks) {
-    m_sysfs.addDevice(UsbDeviceSpec("2-1").ids(0x0781, 0x5567).interface(8));
+    m_sysfs.addDevice(FakeUsbDevice("2-1").ids(0x0781, 0x5567).interface(8));
     struct Seen {
         std::vector<std::string> fields;
     } seen;

@@ -27,7 +27,7 @@ constexpr char DEVICE[] = "1-1";
 class ReplyFailureTest : public ::testing::Test {
 protected:
     ReplyFailureTest() {
-        m_sysfs.addDevice(UsbDeviceSpec(DEVICE).interface(8).boundToUsbipHost());
+        m_sysfs.addDevice(FakeUsbDevice(DEVICE).interface(8).boundToUsbipHost());
         m_engine = std::make_unique<USBip>();
     }
 

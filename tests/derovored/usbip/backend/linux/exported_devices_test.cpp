@@ -43,10 +43,10 @@ protected:
 };
 
 TEST_F(ExportedDevicesTest, OnlyDevicesBoundToUsbipHostNewestFirst) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost().interface(8, 6, 80));
-    m_sysfs.addDevice(UsbDeviceSpec("1-2").interface(3));
-    m_sysfs.addDevice(UsbDeviceSpec("1-3").boundToUsbipHost().interface(3));
-    m_sysfs.addDevice(UsbDeviceSpec("2-1").driver("").usbipStatus(1));
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost().interface(8, 6, 80));
+    m_sysfs.addDevice(FakeUsbDevice("1-2").interface(3));
+    m_sysfs.addDevice(FakeUsbDevice("1-3").boundToUsbipHost().interface(3));
+    m_sysfs.addDevice(FakeUsbDevice("2-1").driver("").usbipStatus(1));
 
     auto list = openList();
     ASSERT_EQ(list.size(), 2u);
@@ -56,7 +56,7 @@ TEST_F(ExportedDevicesTest, OnlyDevicesBoundToUsbipHostNewestFirst) {
 }
 
 TEST_F(ExportedDevicesTest, RecordHoldsTheDeviceAttributes) {
-    m_sysfs.addDevice(UsbDeviceSpec("3-2")
+    m_sysfs.addDevice(FakeUsbDevice("3-2")
                           .boundToUsbipHost()
                           .ids(0x0781, 0x5567)
                           .bcdDevice(0x0126)
@@ -88,7 +88,7 @@ TEST_F(ExportedDevicesTest, RecordHoldsTheDeviceAttributes) {
 
 TEST_F(ExportedDevicesTest, ThreeInterfacesReadFromTheActiveConfiguration) {
     // Configuration 2: the interfaces are 1-1:2.0, 1-1:2.1 and 1-1:2.2.
-    m_sysfs.addDevice(UsbDeviceSpec("1-1")
+    m_sysfs.addDevice(FakeUsbDevice("1-1")
                           .boundToUsbipHost()
                           .configuration(2)
                           .interface(8, 6, 80)
@@ -106,7 +106,7 @@ TEST_F(ExportedDevicesTest, ThreeInterfacesReadFromTheActiveConfiguration) {
 }
 
 TEST_F(ExportedDevicesTest, MissingInterfaceIsLoggedAndTheDeviceKept) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost().interface(8, 6, 80).numInterfaces(2));
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost().interface(8, 6, 80).numInterfaces(2));
     usbip_exported_device* edev = openSingle();
     ASSERT_NE(edev, nullptr);
     EXPECT_EQ(edev->uinf[0].bInterfaceClass, 8);
@@ -159,12 +159,12 @@ const AttributeCase ATTRIBUTE_CASES[] = {
 
 TEST_P(AttributeTest, FieldAndLogLine) {
     const AttributeCase& c = GetParam();
-    UsbDeviceSpec spec = UsbDeviceSpec("1-1").boundToUsbipHost().ids(0x1111, 0x2222);
+    FakeUsbDevice device = FakeUsbDevice("1-1").boundToUsbipHost().ids(0x1111, 0x2222);
     if (c.text)
-        spec.attribute(c.attribute, *c.text);
+        device.attribute(c.attribute, *c.text);
     else
-        spec.withoutAttribute(c.attribute);
-    m_sysfs.addDevice(spec);
+        device.withoutAttribute(c.attribute);
+    m_sysfs.addDevice(device);
 
     usbip_exported_device* edev = openSingle();
     ASSERT_NE(edev, nullptr);
@@ -193,7 +193,7 @@ class UsbipStatusTest : public ExportedDevicesTest,
 
 TEST_P(UsbipStatusTest, FirstByteReadAsDigit) {
     m_sysfs.addDevice(
-        UsbDeviceSpec("1-1").boundToUsbipHost().attribute("usbip_status", GetParam().text));
+        FakeUsbDevice("1-1").boundToUsbipHost().attribute("usbip_status", GetParam().text));
     usbip_exported_device* edev = openSingle();
     ASSERT_NE(edev, nullptr);
     EXPECT_EQ(edev->status, GetParam().expected);
@@ -208,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, UsbipStatusTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportedDevicesTest, DeviceWithoutStatusFileIsDropped) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost().withoutAttribute("usbip_status"));
-    m_sysfs.addDevice(UsbDeviceSpec("1-2").boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost().withoutAttribute("usbip_status"));
+    m_sysfs.addDevice(FakeUsbDevice("1-2").boundToUsbipHost());
     auto list = openList();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_STREQ(list[0]->udev.busid, "1-2");
@@ -225,8 +225,8 @@ TEST_F(ExportedDevicesTest, BusIdIsCutAfter31Characters) {
     const std::string name32 = "2-1.2.3.4.5.6.7.1.2.3.4.5.6.7.12";
     ASSERT_EQ(name31.size(), 31u);
     ASSERT_EQ(name32.size(), 32u);
-    m_sysfs.addDevice(UsbDeviceSpec(name31).boundToUsbipHost());
-    m_sysfs.addDevice(UsbDeviceSpec(name32).boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice(name31).boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice(name32).boundToUsbipHost());
     auto list = openList();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(std::string(list[0]->udev.busid), name32.substr(0, 31));
@@ -235,10 +235,10 @@ TEST_F(ExportedDevicesTest, BusIdIsCutAfter31Characters) {
 }
 
 TEST_F(ExportedDevicesTest, RefreshReadsTheNewState) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost());
     ASSERT_EQ(openList().size(), 1u);
     m_sysfs.setAttribute("1-1", "usbip_status", "2\n");
-    m_sysfs.addDevice(UsbDeviceSpec("1-2").boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice("1-2").boundToUsbipHost());
     ASSERT_EQ(usbip_generic_refresh_device_list(&host_driver), 0);
     ASSERT_EQ(host_driver.ndevs, 2);
     EXPECT_STREQ(usbip_generic_get_device(&host_driver, 0)->udev.busid, "1-2");
@@ -261,7 +261,7 @@ class ExportTest : public ExportedDevicesTest, public ::testing::WithParamInterf
 
 TEST_P(ExportTest, WritesTheDescriptorOnlyWhenAvailable) {
     const ExportCase& c = GetParam();
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost(c.status));
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost(c.status));
     usbip_exported_device* edev = openSingle();
     ASSERT_NE(edev, nullptr);
     m_logs.clear();
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportedDevicesTest, ExportFailsWhenTheSocketCannotBeWritten) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost());
     usbip_exported_device* edev = openSingle();
     ASSERT_NE(edev, nullptr);
     const std::string sockfd = m_sysfs.deviceFile("1-1", "usbip_sockfd");
@@ -301,7 +301,7 @@ TEST_F(ExportedDevicesTest, ExportFailsWhenTheSocketCannotBeWritten) {
 }
 
 TEST_F(ExportedDevicesTest, WriteSysfsAttributeWritesExactlyTheBytes) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost());
     const std::string path = SysfsFixture::usbipHostFile("bind");
     EXPECT_EQ(write_sysfs_attribute(path.c_str(), "1-1XYZ", 3), 0);
     EXPECT_EQ(m_sysfs.read(path), "1-1");

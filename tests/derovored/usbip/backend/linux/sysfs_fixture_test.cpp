@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(SysfsFixtureTest, DeclaredDeviceShowsItsAttributesToLibudev) {
-    m_sysfs.addDevice(UsbDeviceSpec("2-1.4")
+    m_sysfs.addDevice(FakeUsbDevice("2-1.4")
                           .ids(0x0781, 0x5567)
                           .bcdDevice(0x0126)
                           .deviceClass(0xef, 0x02, 0x01)
@@ -80,10 +80,10 @@ TEST_F(SysfsFixtureTest, DeclaredDeviceShowsItsAttributesToLibudev) {
 }
 
 TEST_F(SysfsFixtureTest, DriverLinksAndOverrides) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost(2).attribute("speed", "10000\n"));
-    m_sysfs.addDevice(UsbDeviceSpec("1-2").driver("").withoutAttribute("idVendor"));
-    m_sysfs.addDevice(UsbDeviceSpec("3-1").devpath("/devices/platform/vhci_hcd.0/usb3/3-1"));
-    m_sysfs.addDevice(UsbDeviceSpec::hub("1-3"));
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost(2).attribute("speed", "10000\n"));
+    m_sysfs.addDevice(FakeUsbDevice("1-2").driver("").withoutAttribute("idVendor"));
+    m_sysfs.addDevice(FakeUsbDevice("3-1").devpath("/devices/platform/vhci_hcd.0/usb3/3-1"));
+    m_sysfs.addDevice(FakeUsbDevice::hub("1-3"));
 
     auto bound = lookUp("1-1");
     EXPECT_EQ(orEmpty(udev_device_get_driver(bound.get())), "usbip-host");
@@ -105,8 +105,8 @@ TEST_F(SysfsFixtureTest, DriverLinksAndOverrides) {
 }
 
 TEST_F(SysfsFixtureTest, WritesLandInTheTestbedAndCanBeBroken) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost());
-    m_sysfs.addDevice(UsbDeviceSpec("1-2"));
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice("1-2"));
     const std::string sockfd = m_sysfs.deviceFile("1-1", "usbip_sockfd");
     const std::string bind = SysfsFixture::usbipHostFile("bind");
 
@@ -127,8 +127,8 @@ TEST_F(SysfsFixtureTest, WritesLandInTheTestbedAndCanBeBroken) {
 }
 
 TEST_F(SysfsFixtureTest, EnumerationRunsInSyspathOrder) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-2"));
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").interface(3));
+    m_sysfs.addDevice(FakeUsbDevice("1-2"));
+    m_sysfs.addDevice(FakeUsbDevice("1-1").interface(3));
     udev_enumerate* e = udev_enumerate_new(m_udev.get());
     udev_enumerate_add_match_subsystem(e, "usb");
     udev_enumerate_scan_devices(e);
@@ -143,7 +143,7 @@ TEST_F(SysfsFixtureTest, EnumerationRunsInSyspathOrder) {
 }
 
 TEST_F(SysfsFixtureTest, DescriptorsLetLibusbReadTheDevice) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-4")
+    m_sysfs.addDevice(FakeUsbDevice("1-4")
                           .ids(0x046d, 0xc52b)
                           .deviceClass(0, 0, 0)
                           .interface(3, 1, 2)

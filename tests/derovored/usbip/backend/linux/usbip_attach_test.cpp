@@ -441,7 +441,7 @@ TEST_P(BusyPortTest, ReadsThePortStatusAgain) {
         return __real__Z21write_sysfs_attributePKcS0_m(path, value, len);
     };
     m_vhci->addImportedDevice(
-        UsbDeviceSpec("3-1").devpath("/devices/platform/vhci_hcd.0/usb3/3-1"));
+        FakeUsbDevice("3-1").devpath("/devices/platform/vhci_hcd.0/usb3/3-1"));
 
     EXPECT_EQ(attach(), c.expected);
     EXPECT_EQ(errorsOf(m_logs), c.errors);

@@ -84,32 +84,32 @@ INSTANTIATE_TEST_SUITE_P(
     Binding, BindTest,
     ::testing::Values(
         BindCase{"HeldByUsbDriver",
-                 [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-1").driver("usb")); },
+                 [](SysfsFixture& s) { s.addDevice(FakeUsbDevice("1-1").driver("usb")); },
                  "1-1",
                  0,
                  {"bind device on busid 1-1: complete"},
                  {{USB_UNBIND, "1-1"}, {MATCH, "add 1-1"}, {BIND, "1-1"}}},
         BindCase{"WithoutDriver",
-                 [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-1").driver("")); },
+                 [](SysfsFixture& s) { s.addDevice(FakeUsbDevice("1-1").driver("")); },
                  "1-1",
                  0,
                  {"bind device on busid 1-1: complete"},
                  {{MATCH, "add 1-1"}, {BIND, "1-1"}}},
         BindCase{"AlreadyBoundToUsbipHost",
-                 [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost()); },
+                 [](SysfsFixture& s) { s.addDevice(FakeUsbDevice("1-1").boundToUsbipHost()); },
                  "1-1",
                  -1,
                  {"device on busid 1-1 is already bound to usbip-host"},
                  {}},
         BindCase{"Hub",
-                 [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec::hub("1-1")); },
+                 [](SysfsFixture& s) { s.addDevice(FakeUsbDevice::hub("1-1")); },
                  "1-1",
                  -1,
                  {"skip unbinding of hub", "could not unbind driver from device on busid 1-1"},
                  {}},
         BindCase{"ClassUnreadable",
                  [](SysfsFixture& s) {
-                     s.addDevice(UsbDeviceSpec("1-1").withoutAttribute("bDeviceClass"));
+                     s.addDevice(FakeUsbDevice("1-1").withoutAttribute("bDeviceClass"));
                  },
                  "1-1",
                  -1,
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"ImportedThroughVhci",
                  [](SysfsFixture& s) {
                      s.addDevice(
-                         UsbDeviceSpec("3-1").devpath("/devices/platform/vhci_hcd.0/usb3/3-1"));
+                         FakeUsbDevice("3-1").devpath("/devices/platform/vhci_hcd.0/usb3/3-1"));
                  },
                  "3-1",
                  -1,
@@ -127,13 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "to vhci_hcd\n"},
                  {}},
         BindCase{"UnknownBusId",
-                 [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-1")); },
+                 [](SysfsFixture& s) { s.addDevice(FakeUsbDevice("1-1")); },
                  "1-9",
                  -1,
                  {"device with the specified bus ID does not exist"},
                  {}},
         BindCase{"BusIdTooLongForTheMatchCommand",
-                 [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec(LONG_BUSID).driver("")); },
+                 [](SysfsFixture& s) { s.addDevice(FakeUsbDevice(LONG_BUSID).driver("")); },
                  LONG_BUSID.c_str(),
                  -1,
                  {"bus ID too long for match_busid: " + LONG_BUSID,
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         BindCase{"CurrentDriverUnbindFails",
                  [](SysfsFixture& s) {
-                     s.addDevice(UsbDeviceSpec("1-1"));
+                     s.addDevice(FakeUsbDevice("1-1"));
                      s.breakWrites(USB_UNBIND);
                  },
                  "1-1",
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{USB_UNBIND, ""}}},
         BindCase{"MatchWriteFails",
                  [](SysfsFixture& s) {
-                     s.addDevice(UsbDeviceSpec("1-1"));
+                     s.addDevice(FakeUsbDevice("1-1"));
                      s.breakWrites(MATCH);
                  },
                  "1-1",
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The match entry is withdrawn: "del" overwrites "add" of the same length.
         BindCase{"BindWriteFails",
                  [](SysfsFixture& s) {
-                     s.addDevice(UsbDeviceSpec("1-1"));
+                     s.addDevice(FakeUsbDevice("1-1"));
                      s.breakWrites(BIND);
                  },
                  "1-1",
@@ -185,7 +185,7 @@ TEST_P(UnbindTest, LinesAndWrites) {
 }
 
 void boundDevice(SysfsFixture& s) {
-    s.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost());
+    s.addDevice(FakeUsbDevice("1-1").boundToUsbipHost());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,13 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"unbind device on busid 1-1: complete"},
                  {{UNBIND, "1-1"}, {MATCH, "del 1-1"}, {REBIND, "1-1"}}},
         BindCase{"HeldByAnotherDriver",
-                 [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-1").driver("usb")); },
+                 [](SysfsFixture& s) { s.addDevice(FakeUsbDevice("1-1").driver("usb")); },
                  "1-1",
                  -1,
                  {"device is not bound to usbip-host driver"},
                  {}},
         BindCase{"WithoutDriver",
-                 [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-1").driver("")); },
+                 [](SysfsFixture& s) { s.addDevice(FakeUsbDevice("1-1").driver("")); },
                  "1-1",
                  -1,
                  {"device is not bound to usbip-host driver"},
@@ -299,8 +299,8 @@ class FrontEndTest : public BindingTest, public ::testing::WithParamInterface<Fr
 
 TEST_P(FrontEndTest, UsageOrCommand) {
     const FrontEndCase& c = GetParam();
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").driver("usb"));
-    m_sysfs.addDevice(UsbDeviceSpec("1-2").boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice("1-1").driver("usb"));
+    m_sysfs.addDevice(FakeUsbDevice("1-2").boundToUsbipHost());
     std::vector<std::string> args = c.args;
     std::vector<char*> argv;
     for (auto& arg : args)

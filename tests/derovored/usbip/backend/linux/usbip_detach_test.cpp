@@ -48,7 +48,7 @@ protected:
         m_vhci.emplace(m_sysfs, "4",
                        std::vector<std::string>{vhciStatusText(portsWithOneImport())});
         m_vhci->addImportedDevice(
-            UsbDeviceSpec("3-1").devpath("/devices/platform/vhci_hcd.0/usb3/3-1"));
+            FakeUsbDevice("3-1").devpath("/devices/platform/vhci_hcd.0/usb3/3-1"));
     }
 
     int detach(const std::string& port) {

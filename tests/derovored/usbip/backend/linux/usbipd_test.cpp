@@ -119,8 +119,8 @@ TEST_F(RecvPduTest, DeviceListWithoutDevices) {
 }
 
 TEST_F(RecvPduTest, DeviceListLeavesOutTheDeviceInUse) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost(SDEV_ST_USED).interface(3));
-    m_sysfs.addDevice(UsbDeviceSpec("1-2")
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost(SDEV_ST_USED).interface(3));
+    m_sysfs.addDevice(FakeUsbDevice("1-2")
                           .boundToUsbipHost()
                           .ids(0x0781, 0x5567)
                           .interface(8, 6, 80)
@@ -140,9 +140,9 @@ TEST_F(RecvPduTest, DeviceListLeavesOutTheDeviceInUse) {
 
 TEST_F(RecvPduTest, DeviceListRunsNewestFirstWithInterfacesAfterEachRecord) {
     // A device in error is still listed.
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost(SDEV_ST_ERROR).interface(9));
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost(SDEV_ST_ERROR).interface(9));
     m_sysfs.addDevice(
-        UsbDeviceSpec("1-2").boundToUsbipHost().interface(3).interface(8).interface(0xff));
+        FakeUsbDevice("1-2").boundToUsbipHost().interface(3).interface(8).interface(0xff));
     send(header(OP_REQ_DEVLIST, 0));
     ASSERT_EQ(serve(), 0);
 
@@ -187,30 +187,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ImportFailure{
             "Missing",
-            [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-10").boundToUsbipHost()); }, 4},
+            [](SysfsFixture& s) { s.addDevice(FakeUsbDevice("1-10").boundToUsbipHost()); }, 4},
         ImportFailure{"InUse",
                       [](SysfsFixture& s) {
-                          s.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost(SDEV_ST_USED));
+                          s.addDevice(FakeUsbDevice("1-1").boundToUsbipHost(SDEV_ST_USED));
                       },
                       2},
         ImportFailure{"InError",
                       [](SysfsFixture& s) {
-                          s.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost(SDEV_ST_ERROR));
+                          s.addDevice(FakeUsbDevice("1-1").boundToUsbipHost(SDEV_ST_ERROR));
                       },
                       3},
         ImportFailure{
             "UnknownStatus",
-            [](SysfsFixture& s) { s.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost(0)); }, 1},
+            [](SysfsFixture& s) { s.addDevice(FakeUsbDevice("1-1").boundToUsbipHost(0)); }, 1},
         ImportFailure{"ExportFails",
                       [](SysfsFixture& s) {
-                          s.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost());
+                          s.addDevice(FakeUsbDevice("1-1").boundToUsbipHost());
                           s.breakWrites(s.deviceFile("1-1", "usbip_sockfd"));
                       },
                       1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecvPduTest, ImportHandsTheSocketOverThenReplies) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost().ids(0x046d, 0xc52b).interface(3));
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost().ids(0x046d, 0xc52b).interface(3));
     sendImport("1-1");
     EXPECT_EQ(serve(), 0);
     EXPECT_EQ(m_code, OP_REQ_IMPORT);
@@ -226,7 +226,7 @@ TEST_F(RecvPduTest, ImportHandsTheSocketOverThenReplies) {
 }
 
 TEST_F(RecvPduTest, ImportWhoseReplyCannotBeSentStaysHandedOver) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost());
     sendImport("1-1");
     close(m_fds[1]);
     m_fds[1] = -1;
@@ -239,7 +239,7 @@ TEST_F(RecvPduTest, BusIdOfThirtyTwoBytesWithoutNulIsTakenWhole) {
     const std::string requested = "1-1.2.3.4.5.6.7.1.2.3.4.5.6.7.1X"; // 32, no NUL
     ASSERT_EQ(requested.size(), 32u);
     // Its first 31 characters name a device; the 32nd must still count.
-    m_sysfs.addDevice(UsbDeviceSpec(requested.substr(0, 31)).boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice(requested.substr(0, 31)).boundToUsbipHost());
     sendImport(requested);
     EXPECT_EQ(serve(), -1);
     EXPECT_EQ(reply(), header(OP_REP_IMPORT, 4));
@@ -257,13 +257,13 @@ TEST_F(RecvPduTest, UnknownCodeGetsNoAnswer) {
 }
 
 TEST_F(RecvPduTest, FailureStatusIsRefusedBeforeTheListIsRebuilt) {
-    m_sysfs.addDevice(UsbDeviceSpec("1-1").boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost());
     send(header(OP_REQ_DEVLIST, 0));
     ASSERT_EQ(serve(), 0);
     reply();
     ASSERT_EQ(host_driver.ndevs, 1);
 
-    m_sysfs.addDevice(UsbDeviceSpec("1-2").boundToUsbipHost());
+    m_sysfs.addDevice(FakeUsbDevice("1-2").boundToUsbipHost());
     m_code = -7;
     m_logs.clear();
     send(header(OP_REQ_DEVLIST, 1));

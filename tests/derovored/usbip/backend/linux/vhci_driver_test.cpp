@@ -148,7 +148,7 @@ TEST_F(VhciDriverTest, OpenFillsPortRecordsFromTheStatusLines) {
                                       usedPort(1, "hs", "3-1", 0x00030002),
                                       {"ss", 2},
                                       {"ss", 3, VDEV_ST_NOTASSIGNED}})});
-    vhci.addImportedDevice(UsbDeviceSpec("3-1")
+    vhci.addImportedDevice(FakeUsbDevice("3-1")
                                .devpath("/devices/platform/vhci_hcd.0/usb3/3-1")
                                .ids(0x1234, 0x5678)
                                .speed("480"));
@@ -358,7 +358,7 @@ TEST_P(VhciDumpTest, PrintsThePortAndItsRecord) {
     const auto& c = GetParam();
     VhciFixture vhci(m_sysfs, "2",
                      {vhciStatusText({{"hs", 0}, usedPort(1, "hs", "3-1", 0x30002)})});
-    vhci.addImportedDevice(UsbDeviceSpec("3-1")
+    vhci.addImportedDevice(FakeUsbDevice("3-1")
                                .devpath("/devices/platform/vhci_hcd.0/usb3/3-1")
                                .ids(0x1234, 0x5678)
                                .speed("480"));

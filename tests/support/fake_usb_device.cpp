@@ -1,4 +1,4 @@
-#include "tests/support/usb_device_spec.h"
+#include "tests/support/fake_usb_device.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,118 +23,118 @@ constexpr uint8_t HUB_CLASS = 0x09;
 
 } // namespace
 
-UsbDeviceSpec::UsbDeviceSpec(std::string busId) : m_busId(std::move(busId)) {}
+FakeUsbDevice::FakeUsbDevice(std::string busId) : m_busId(std::move(busId)) {}
 
-UsbDeviceSpec UsbDeviceSpec::hub(std::string busId) {
-    UsbDeviceSpec spec(std::move(busId));
-    spec.deviceClass(HUB_CLASS).ids(0x05e3, 0x0608).interface(HUB_CLASS, 0, 0, "hub");
-    return spec;
+FakeUsbDevice FakeUsbDevice::hub(std::string busId) {
+    FakeUsbDevice device(std::move(busId));
+    device.deviceClass(HUB_CLASS).ids(0x05e3, 0x0608).interface(HUB_CLASS, 0, 0, "hub");
+    return device;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::devpath(std::string devpath) {
+FakeUsbDevice& FakeUsbDevice::devpath(std::string devpath) {
     m_devpath = std::move(devpath);
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::ids(uint16_t idVendor, uint16_t idProduct) {
+FakeUsbDevice& FakeUsbDevice::ids(uint16_t idVendor, uint16_t idProduct) {
     m_idVendor = idVendor;
     m_idProduct = idProduct;
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::bcdDevice(uint16_t bcd) {
+FakeUsbDevice& FakeUsbDevice::bcdDevice(uint16_t bcd) {
     m_bcdDevice = bcd;
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::deviceClass(uint8_t cls, uint8_t subClass, uint8_t protocol) {
+FakeUsbDevice& FakeUsbDevice::deviceClass(uint8_t cls, uint8_t subClass, uint8_t protocol) {
     m_class = cls;
     m_subClass = subClass;
     m_protocol = protocol;
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::configuration(uint8_t value, uint8_t numConfigurations) {
+FakeUsbDevice& FakeUsbDevice::configuration(uint8_t value, uint8_t numConfigurations) {
     m_configValue = value;
     m_numConfigs = numConfigurations;
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::numInterfaces(uint8_t count) {
+FakeUsbDevice& FakeUsbDevice::numInterfaces(uint8_t count) {
     m_numInterfaces = count;
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::speed(std::string text) {
+FakeUsbDevice& FakeUsbDevice::speed(std::string text) {
     m_speed = std::move(text);
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::busnum(unsigned busnum) {
+FakeUsbDevice& FakeUsbDevice::busnum(unsigned busnum) {
     m_busnum = busnum;
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::devnum(unsigned devnum) {
+FakeUsbDevice& FakeUsbDevice::devnum(unsigned devnum) {
     m_devnum = devnum;
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::driver(std::string name) {
+FakeUsbDevice& FakeUsbDevice::driver(std::string name) {
     m_driver = std::move(name);
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::boundToUsbipHost(int usbipStatus) {
+FakeUsbDevice& FakeUsbDevice::boundToUsbipHost(int usbipStatus) {
     m_driver = "usbip-host";
     m_usbipStatus = usbipStatus;
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::usbipStatus(int status) {
+FakeUsbDevice& FakeUsbDevice::usbipStatus(int status) {
     m_usbipStatus = status;
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::interface(uint8_t cls, uint8_t subClass, uint8_t protocol,
+FakeUsbDevice& FakeUsbDevice::interface(uint8_t cls, uint8_t subClass, uint8_t protocol,
                                         std::string driver) {
     m_interfaces.push_back({cls, subClass, protocol, std::move(driver)});
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::withDescriptors() {
+FakeUsbDevice& FakeUsbDevice::withDescriptors() {
     m_descriptors = true;
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::attribute(const std::string& name, std::string text) {
+FakeUsbDevice& FakeUsbDevice::attribute(const std::string& name, std::string text) {
     m_overrides[name] = std::move(text);
     return *this;
 }
 
-UsbDeviceSpec& UsbDeviceSpec::withoutAttribute(const std::string& name) {
+FakeUsbDevice& FakeUsbDevice::withoutAttribute(const std::string& name) {
     m_overrides[name] = std::nullopt;
     return *this;
 }
 
-std::string UsbDeviceSpec::devpathOrDefault() const {
+std::string FakeUsbDevice::devpathOrDefault() const {
     if (!m_devpath.empty())
         return m_devpath;
     return "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(busnumOrDefault()) + "/" +
            m_busId;
 }
 
-std::string UsbDeviceSpec::interfaceName(size_t index) const {
+std::string FakeUsbDevice::interfaceName(size_t index) const {
     return m_busId + ":" + std::to_string(m_configValue) + "." + std::to_string(index);
 }
 
-unsigned UsbDeviceSpec::busnumOrDefault() const {
+unsigned FakeUsbDevice::busnumOrDefault() const {
     if (m_busnum)
         return *m_busnum;
     return static_cast<unsigned>(std::strtoul(m_busId.c_str(), nullptr, 10));
 }
 
-std::map<std::string, std::string> UsbDeviceSpec::attributes() const {
+std::map<std::string, std::string> FakeUsbDevice::attributes() const {
     std::map<std::string, std::string> attrs{
         {"idVendor", format("%04x\n", m_idVendor)},
         {"idProduct", format("%04x\n", m_idProduct)},
@@ -163,8 +163,8 @@ std::map<std::string, std::string> UsbDeviceSpec::attributes() const {
     return attrs;
 }
 
-std::map<std::string, std::string> UsbDeviceSpec::interfaceAttributes(size_t index) const {
-    const UsbInterfaceSpec& itf = m_interfaces.at(index);
+std::map<std::string, std::string> FakeUsbDevice::interfaceAttributes(size_t index) const {
+    const FakeUsbInterface& itf = m_interfaces.at(index);
     return {
         {"bInterfaceClass", format("%02x\n", itf.interfaceClass)},
         {"bInterfaceSubClass", format("%02x\n", itf.interfaceSubClass)},
@@ -175,7 +175,7 @@ std::map<std::string, std::string> UsbDeviceSpec::interfaceAttributes(size_t ind
     };
 }
 
-std::vector<uint8_t> UsbDeviceSpec::descriptors() const {
+std::vector<uint8_t> FakeUsbDevice::descriptors() const {
     constexpr uint8_t DEVICE_LEN = 18, CONFIG_LEN = 9, INTERFACE_LEN = 9;
     std::vector<uint8_t> out{DEVICE_LEN, 0x01};
     putLe16(out, 0x0200);
@@ -190,7 +190,7 @@ std::vector<uint8_t> UsbDeviceSpec::descriptors() const {
     putLe16(out, static_cast<uint16_t>(CONFIG_LEN + INTERFACE_LEN * count));
     out.insert(out.end(), {count, m_configValue, 0, 0x80, 50});
     for (uint8_t i = 0; i < count; ++i) {
-        const UsbInterfaceSpec& itf = m_interfaces[i];
+        const FakeUsbInterface& itf = m_interfaces[i];
         out.insert(out.end(), {INTERFACE_LEN, 0x04, i, 0, 0, itf.interfaceClass,
                                itf.interfaceSubClass, itf.interfaceProtocol, 0});
     }

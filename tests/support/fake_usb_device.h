@@ -9,7 +9,7 @@
 namespace telvaron::test {
 
 // One interface of a declared device, named "<busid>:<config>.<index>" in sysfs.
-struct UsbInterfaceSpec {
+struct FakeUsbInterface {
     uint8_t interfaceClass = 0;
     uint8_t interfaceSubClass = 0;
     uint8_t interfaceProtocol = 0;
@@ -17,44 +17,44 @@ struct UsbInterfaceSpec {
 };
 
 // A readable declaration of one USB device as sysfs shows it, e.g.
-//   UsbDeviceSpec("1-1").ids(0x0781, 0x5567).interface(8, 6, 80).boundToUsbipHost()
+//   FakeUsbDevice("1-1").ids(0x0781, 0x5567).interface(8, 6, 80).boundToUsbipHost()
 // Attribute texts follow the kernel's formats; attribute() and withoutAttribute()
 // override or drop any of them to provoke read failures.
-class UsbDeviceSpec {
+class FakeUsbDevice {
 public:
-    explicit UsbDeviceSpec(std::string busId);
+    explicit FakeUsbDevice(std::string busId);
 
     // A hub: class 09 with its "hub" interface, held by the "usb" driver.
-    static UsbDeviceSpec hub(std::string busId);
+    static FakeUsbDevice hub(std::string busId);
 
-    UsbDeviceSpec& devpath(std::string devpath);
-    UsbDeviceSpec& ids(uint16_t idVendor, uint16_t idProduct);
-    UsbDeviceSpec& bcdDevice(uint16_t bcd);
-    UsbDeviceSpec& deviceClass(uint8_t cls, uint8_t subClass = 0, uint8_t protocol = 0);
-    UsbDeviceSpec& configuration(uint8_t value, uint8_t numConfigurations = 1);
+    FakeUsbDevice& devpath(std::string devpath);
+    FakeUsbDevice& ids(uint16_t idVendor, uint16_t idProduct);
+    FakeUsbDevice& bcdDevice(uint16_t bcd);
+    FakeUsbDevice& deviceClass(uint8_t cls, uint8_t subClass = 0, uint8_t protocol = 0);
+    FakeUsbDevice& configuration(uint8_t value, uint8_t numConfigurations = 1);
     // Overrides the interface count that sysfs shows (default: the declared interfaces).
-    UsbDeviceSpec& numInterfaces(uint8_t count);
-    UsbDeviceSpec& speed(std::string text);
-    UsbDeviceSpec& busnum(unsigned busnum);
-    UsbDeviceSpec& devnum(unsigned devnum);
+    FakeUsbDevice& numInterfaces(uint8_t count);
+    FakeUsbDevice& speed(std::string text);
+    FakeUsbDevice& busnum(unsigned busnum);
+    FakeUsbDevice& devnum(unsigned devnum);
     // Empty name: the device has no driver.
-    UsbDeviceSpec& driver(std::string name);
+    FakeUsbDevice& driver(std::string name);
     // Driver "usbip-host" with its usbip_status (digit) and an empty usbip_sockfd.
-    UsbDeviceSpec& boundToUsbipHost(int usbipStatus = 1);
-    UsbDeviceSpec& usbipStatus(int status);
-    UsbDeviceSpec& interface(uint8_t cls, uint8_t subClass = 0, uint8_t protocol = 0,
+    FakeUsbDevice& boundToUsbipHost(int usbipStatus = 1);
+    FakeUsbDevice& usbipStatus(int status);
+    FakeUsbDevice& interface(uint8_t cls, uint8_t subClass = 0, uint8_t protocol = 0,
                              std::string driver = {});
     // Adds the binary "descriptors" attribute, which libusb reads.
-    UsbDeviceSpec& withDescriptors();
+    FakeUsbDevice& withDescriptors();
     // Raw attribute text, written as given (no newline added).
-    UsbDeviceSpec& attribute(const std::string& name, std::string text);
-    UsbDeviceSpec& withoutAttribute(const std::string& name);
+    FakeUsbDevice& attribute(const std::string& name, std::string text);
+    FakeUsbDevice& withoutAttribute(const std::string& name);
 
     const std::string& busId() const { return m_busId; }
     // "/devices/..." path of the device (default under a PCI host controller).
     std::string devpathOrDefault() const;
     const std::string& driverName() const { return m_driver; }
-    const std::vector<UsbInterfaceSpec>& interfaces() const { return m_interfaces; }
+    const std::vector<FakeUsbInterface>& interfaces() const { return m_interfaces; }
     std::string interfaceName(size_t index) const;
     unsigned busnumOrDefault() const;
     unsigned devnumValue() const { return m_devnum; }
@@ -83,7 +83,7 @@ private:
     unsigned m_devnum = 2;
     std::string m_driver = "usb";
     std::optional<int> m_usbipStatus;
-    std::vector<UsbInterfaceSpec> m_interfaces;
+    std::vector<FakeUsbInterface> m_interfaces;
     bool m_descriptors = false;
     std::map<std::string, std::optional<std::string>> m_overrides;
 };
