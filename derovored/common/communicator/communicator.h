@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,24 +52,36 @@ public:
         if (!initialized()) {
             return {nullptr, 0};
         }
-        return lockedWaitFor<T>(name, ms, nullptr).value_or(std::pair<T*, size_t>{nullptr, 0});
+        try {
+            return lockedWaitFor<T>(name, ms, nullptr);
+        } catch (const interprocess_exception& e) {
+            warn(e, nullptr);
+        }
+        return {nullptr, 0};
     }
 
-    // waitFor for a loop that calls it again at once. When "mutex" cannot be
-    // had (its owner died, and it stays unusable), the call still lasts its ms
-    // and then looks the object up all the same: the segment's own lock is
-    // another one. Failures are logged through `failures`.
+    // waitFor for a loop that calls it again at once: a call whose "mutex"
+    // fails still lasts its ms. When its owner died, "mutex" stays unusable
+    // for good, so the object is then looked up without it: the segment's own
+    // lock is another one. A live holder that keeps "mutex" past the lock's
+    // time-out gets no such look-up behind its back. Failures are logged
+    // through `failures`.
     template <typename T>
     std::pair<T*, size_t> waitFor(std::string_view name, size_t ms, RepeatedFailures& failures) {
         if (!initialized()) {
             return {nullptr, 0};
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        if (auto found = lockedWaitFor<T>(name, ms, &failures)) {
-            return *found;
+        try {
+            return lockedWaitFor<T>(name, ms, &failures);
+        } catch (const interprocess_exception& e) {
+            warn(e, &failures);
+            std::this_thread::sleep_until(end);
+            if (ownerDied(e)) {
+                return lookUp<T>(name, &failures);
+            }
         }
-        std::this_thread::sleep_until(end);
-        return lookUp<T>(name, &failures);
+        return {nullptr, 0};
     }
 
     // Waits on "cond" under "mutex" until callable() holds or ms have passed.
@@ -147,19 +158,14 @@ public:
     ~Communicator() = default;
 
 private:
-    // One wait on "cond" under "mutex", then the look-up; nullopt when "mutex"
-    // or the wait failed.
+    // One wait on "cond" under "mutex", then the look-up. Failures of
+    // "mutex" and of the wait pass through.
     template <typename T>
-    std::optional<std::pair<T*, size_t>> lockedWaitFor(std::string_view name, size_t ms,
-                                                       RepeatedFailures* failures) {
-        try {
-            std::unique_lock<interprocess_mutex> lock(*m_Mutex);
-            m_Condition->timed_wait(lock, deadlineAfter(ms));
-            return lookUp<T>(name, failures);
-        } catch (const interprocess_exception& e) {
-            warn(e, failures);
-        }
-        return std::nullopt;
+    std::pair<T*, size_t> lockedWaitFor(std::string_view name, size_t ms,
+                                        RepeatedFailures* failures) {
+        std::unique_lock<interprocess_mutex> lock(*m_Mutex);
+        m_Condition->timed_wait(lock, deadlineAfter(ms));
+        return lookUp<T>(name, failures);
     }
 
     template <typename T>
@@ -173,10 +179,14 @@ private:
         return {nullptr, 0};
     }
 
-    // After a wake-up. The library does not tell when a wait could not take
-    // "mutex" back because its owner died meanwhile, and every later wait
-    // would then return at once. Taken anew, "mutex" fails as any lock of it
-    // does; giving back one that is not ours changes nothing in it.
+    // After a wake-up. When the owner of "mutex" died meanwhile, the wait
+    // returns as if signalled, and the library does not say why: the system
+    // has handed "mutex" to us marked inconsistent. Given back unmarked, it
+    // becomes unrecoverable, as the library's own lock leaves a dead owner's
+    // mutex, and taking it anew fails as every later lock of it does. Without
+    // this every later wait would return at once. A wait that found "mutex"
+    // unrecoverable already returns without it; giving that back fails and
+    // changes nothing.
     static void retake(std::unique_lock<interprocess_mutex>& lock) {
         lock.unlock();
         lock.lock();
@@ -184,7 +194,7 @@ private:
 
     // A library failure: a line each, or as `failures` lets through.
     static void warn(const interprocess_exception& e, RepeatedFailures* failures) {
-        const size_t covered = failures ? failures->count() : 1;
+        const size_t covered = failures ? failures->count(e.what()) : 1;
         if (covered == 1) {
             SPDLOG_WARN("bip exception: {}", e.what());
         } else if (covered > 1) {
@@ -192,6 +202,8 @@ private:
         }
     }
 
+    // The failure of a lock whose previous owner died, not of a time-out.
+    static bool ownerDied(const interprocess_exception& e);
     static boost::posix_time::ptime deadlineAfter(size_t ms);
 
     std::shared_ptr<managed_shared_memory> m_SharedMemory;

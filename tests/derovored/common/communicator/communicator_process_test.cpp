@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace telvaron::interproc {
 namespace {
@@ -68,13 +71,28 @@ TEST_F(CrossProcessTest, AnotherProcessesNotifyWakesWaitFor) {
     EXPECT_EQ(peer.join(), 0);
 }
 
-TEST_F(CrossProcessTest, MutexHeldTooLongTimesWaitForOut) {
+// Both kinds of waitFor, with a process that is alive and holds "mutex".
+struct WaitForCall {
+    const char* name;
+    std::function<std::pair<int*, size_t>(Communicator&)> call;
+};
+
+void PrintTo(const WaitForCall& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MutexHeldTooLongTest : public CrossProcessTest,
+                             public ::testing::WithParamInterface<WaitForCall> {};
+
+TEST_P(MutexHeldTooLongTest, WaitForTimesOutAndFindsNothing) {
+    // Found by any look-up that went behind the holder's back.
+    ASSERT_NE(m_Comm.construct<int>("x", 1), nullptr);
     const std::string name = m_Guard.name();
     Pipe locked;
     Pipe release;
     ChildProcess holder([&] {
         Communicator other(name.c_str(), Communicator::open);
-        auto& mutex = *other.find<interprocess_mutex>(derovored::MUTEX_NAME).first;
+        auto& mutex = segmentMutex(other);
         mutex.lock();
         locked.send();
         const bool released = release.receive(60s);
@@ -84,7 +102,7 @@ TEST_F(CrossProcessTest, MutexHeldTooLongTimesWaitForOut) {
     ASSERT_TRUE(locked.receive(30s));
 
     const auto start = Clock::now();
-    const auto result = m_Comm.waitFor<int>("x", 1000);
+    const auto result = GetParam().call(m_Comm);
     const auto waited = elapsedMs(start);
     release.send();
 
@@ -95,9 +113,19 @@ TEST_F(CrossProcessTest, MutexHeldTooLongTimesWaitForOut) {
     EXPECT_EQ(holder.join(), 0);
 
     // Once released, the mutex works again.
-    m_Comm.construct<int>("x", 1);
     EXPECT_EQ(m_Comm.waitFor<int>("x", 0).second, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, MutexHeldTooLongTest,
+    ::testing::Values(WaitForCall{"Single",
+                                  [](Communicator& c) { return c.waitFor<int>("x", 1000); }},
+                      WaitForCall{"Looped",
+                                  [](Communicator& c) {
+                                      RepeatedFailures failures(60s);
+                                      return c.waitFor<int>("x", 1000, failures);
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace telvaron::interproc

@@ -10,9 +10,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace telvaron::interproc {
 namespace {
@@ -127,6 +129,53 @@ TEST(CommunicatorOpenTest, MissingSegmentThrowsAndCreatesNothing) {
     }
     EXPECT_FALSE(shmExists(guard.name()));
 }
+
+// A segment file whose size was changed after it was made. Opening must not
+// walk a header that points past the end of the object.
+struct ResizedCase {
+    const char* name;
+    off_t size;
+    std::optional<size_t> needed; // nullopt: opens
+};
+
+void PrintTo(const ResizedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ResizedSegmentTest : public ::testing::TestWithParam<ResizedCase> {};
+
+TEST_P(ResizedSegmentTest, OpensOnlyWhatHoldsItsHeader) {
+    const auto& param = GetParam();
+    ShmGuard guard(uniqueShmName());
+    {
+        Communicator created(guard.c_str(), Communicator::create);
+        ASSERT_NE(created.construct<int>(MARKER, 7), nullptr);
+    }
+    ASSERT_EQ(truncate(("/dev/shm/" + guard.name()).c_str(), param.size), 0);
+
+    if (!param.needed) {
+        Communicator opened(guard.c_str(), Communicator::open);
+        EXPECT_EQ(*opened.find<int>(MARKER).first, 7);
+        return;
+    }
+    try {
+        Communicator(guard.c_str(), Communicator::open);
+        ADD_FAILURE() << "no exception";
+    } catch (const interprocess_exception& e) {
+        EXPECT_EQ(e.what(), "segment " + guard.name() + " is shorter than its header says (" +
+                                std::to_string(param.size) + " of " +
+                                std::to_string(*param.needed) + " bytes)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ResizedSegmentTest,
+    ::testing::Values(ResizedCase{"Whole", 4096, std::nullopt},
+                      ResizedCase{"Grown", 8192, std::nullopt},
+                      ResizedCase{"OneByteShort", 4095, 4096}, ResizedCase{"CutTo300", 300, 4096},
+                      // Too short for the header itself: its recorded size is not read.
+                      ResizedCase{"ShorterThanTheHeader", 100, 288}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommunicatorOpenTest, MakesCondAndMutexOnlyWhenMissing) {
     ShmGuard guard(uniqueShmName());

@@ -34,10 +34,16 @@ using Clock = std::chrono::steady_clock;
 
 const std::string OWNER_DIED_TEXT = "bip exception: boost::interprocess::lock_exception";
 
+struct Failure {
+    int second; // from 0
+    const char* text = "A";
+};
+
 struct RepeatCase {
     const char* name;
-    std::vector<int> failureSeconds; // when the failures come, from 0
-    std::vector<size_t> covered;     // what each one's count() returns
+    std::vector<Failure> failures;
+    std::vector<size_t> covered;    // what each one's count() returns
+    std::vector<std::string> atEnd; // logged when the counter goes
 };
 
 void PrintTo(const RepeatCase& c, std::ostream* os) {
@@ -46,22 +52,44 @@ void PrintTo(const RepeatCase& c, std::ostream* os) {
 
 class RepeatedFailuresTest : public ::testing::TestWithParam<RepeatCase> {};
 
-TEST_P(RepeatedFailuresTest, FirstIsLoggedThenOneLinePerPeriodWithItsCount) {
-    RepeatedFailures failures(60s);
-    const auto start = Clock::now();
+TEST_P(RepeatedFailuresTest, FirstOfAKindIsLoggedThenOneLinePerPeriodAndTheRestAtTheEnd) {
+    LogCapture logs;
     std::vector<size_t> covered;
-    for (int second : GetParam().failureSeconds) {
-        covered.push_back(failures.count(start + std::chrono::seconds(second)));
+    {
+        RepeatedFailures failures(60s);
+        const auto start = Clock::now();
+        for (const auto& failure : GetParam().failures) {
+            covered.push_back(
+                failures.count(failure.text, start + std::chrono::seconds(failure.second)));
+        }
+        EXPECT_THAT(logs.messages(), ::testing::IsEmpty());
     }
     EXPECT_EQ(covered, GetParam().covered);
+    EXPECT_EQ(logs.messages(), GetParam().atEnd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, RepeatedFailuresTest,
-    ::testing::Values(RepeatCase{"Single", {0}, {1}},
-                      RepeatCase{"EverySecond", {0, 1, 2, 59, 60, 61, 120}, {1, 0, 0, 0, 4, 0, 2}},
-                      RepeatCase{"FarApart", {0, 60, 200}, {1, 1, 1}},
-                      RepeatCase{"AfterACalm", {0, 1, 300}, {1, 0, 2}}),
+    ::testing::Values(RepeatCase{"Single", {{0}}, {1}, {}},
+                      RepeatCase{"EverySecond",
+                                 {{0}, {1}, {2}, {59}, {60}, {61}, {120}},
+                                 {1, 0, 0, 0, 4, 0, 2},
+                                 {}},
+                      RepeatCase{"FarApart", {{0}, {60}, {200}}, {1, 1, 1}, {}},
+                      RepeatCase{"AfterACalm", {{0}, {1}, {300}}, {1, 0, 2}, {}},
+                      RepeatCase{"EndsBeforeItsNextLine",
+                                 {{0}, {1}, {2}},
+                                 {1, 0, 0},
+                                 {"bip exception: A (2 failures since the last line)"}},
+                      RepeatCase{"TwoKindsCountedApart",
+                                 {{0, "A"}, {1, "B"}, {2, "A"}, {61, "B"}, {62, "A"}, {63, "B"}},
+                                 {1, 1, 0, 1, 2, 0},
+                                 {"bip exception: B (1 failures since the last line)"}},
+                      RepeatCase{"TwoKindsLeftAtTheEnd",
+                                 {{0, "A"}, {1, "B"}, {2, "B"}, {3, "A"}, {4, "A"}},
+                                 {1, 1, 0, 0, 0},
+                                 {"bip exception: A (2 failures since the last line)",
+                                  "bip exception: B (1 failures since the last line)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A segment of the test's own whose "mutex" a child process takes and dies with.
@@ -125,21 +153,27 @@ TEST_F(OwnerDiedTest, EveryLaterLockFailsAtOnce) {
     }
 }
 
-TEST_F(OwnerDiedTest, LoopedWaitForLastsItsTimeFindsTheObjectAndLogsOnce) {
+TEST_F(OwnerDiedTest, LoopedWaitForLastsItsTimeFindsTheObjectAndLogsOnceUntilItsEnd) {
     int* present = m_Comm.construct<int>("present", 7);
     killMutexOwner();
 
-    RepeatedFailures failures(60s);
-    constexpr auto SLICE = 300ms;
-    for (int pass = 0; pass < 3; ++pass) {
-        SCOPED_TRACE(pass);
-        const auto start = Clock::now();
-        const auto found = m_Comm.waitFor<int>("present", SLICE.count(), failures);
-        // Not at once, as a bare retry would; generous, as any bound on time.
-        EXPECT_GE(Clock::now() - start, SLICE / 2);
-        EXPECT_EQ(found, (std::pair<int*, size_t>{present, 1}));
+    {
+        RepeatedFailures failures(60s);
+        constexpr auto SLICE = 300ms;
+        for (int pass = 0; pass < 3; ++pass) {
+            SCOPED_TRACE(pass);
+            const auto start = Clock::now();
+            const auto found = m_Comm.waitFor<int>("present", SLICE.count(), failures);
+            // Not at once, as a bare retry would; generous, as any bound on time.
+            EXPECT_GE(Clock::now() - start, SLICE / 2);
+            EXPECT_EQ(found, (std::pair<int*, size_t>{present, 1}));
+        }
+        EXPECT_EQ(m_Logs.messages(), std::vector<std::string>{OWNER_DIED_TEXT});
     }
-    EXPECT_EQ(m_Logs.messages(), std::vector<std::string>{OWNER_DIED_TEXT});
+    // The loop's end reports the failures that no line stood for.
+    EXPECT_EQ(m_Logs.messages(),
+              (std::vector<std::string>{OWNER_DIED_TEXT,
+                                        OWNER_DIED_TEXT + " (2 failures since the last line)"}));
 }
 
 TEST_F(OwnerDiedTest, WaitWhoseMutexOwnerDiesMeanwhileEndsWithoutSpinning) {
