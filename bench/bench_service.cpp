@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t SEGMENT_SIZE = 1 << 20;
 // An answer later than this waited for the reader's next 1000 ms pass.
 constexpr auto MISSED_WAKE_UP = 500ms;
+// Per back-to-back row; a row stops after 60 s whatever it has sent.
+constexpr int BACK_TO_BACK_REQUESTS = 1000;
 // Between requests, as a peer sends them: the reader is back in its wait.
 constexpr auto REQUEST_GAP = 2ms;
 
@@ -191,7 +193,8 @@ void backToBack(benchmark::State& state, const std::string& what, int requests, 
     reportFigure(what + ": requests that waited for the reader's next 1000 ms pass",
                  100.0 * missed / sent, "% of " + std::to_string(sent));
     reportNote("Back to back: each request is posted as soon as the previous one is answered "
-               "(and its list taken). One that was answered 500 ms or more after it was posted "
+               "(and its list taken), by the peer of the round trip, which posts with \"mutex\" "
+               "held. One that was answered 500 ms or more after it was posted "
                "waited for the reader's next pass: the answer's broadcast also wakes the reader, "
                "which then waits again without looking, so a request posted in that moment is "
                "seen only on the next pass. Only one peer posts here.");
@@ -206,7 +209,7 @@ void BM_BackToBack(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        backToBack(state, "one peer, CHECK_DEVICE only, back to back", 300,
+        backToBack(state, "one peer, CHECK_DEVICE only, back to back", BACK_TO_BACK_REQUESTS,
                    [](int) { return checkDevice(); });
     }
 }
@@ -221,7 +224,7 @@ void BM_BackToBackWithLists(benchmark::State& state) {
     for (auto _ : state) {
         backToBack(
             state, "one peer alternating DEVICE_LIST (1 device) and CHECK_DEVICE, back to back",
-            600, [](int i) {
+            BACK_TO_BACK_REQUESTS, [](int i) {
                 if (i % 2 == 1) {
                     return checkDevice();
                 }
