@@ -97,19 +97,36 @@ struct RoundTrips {
     std::vector<double> service;
 };
 
+double serviceRoundTrip(std::chrono::milliseconds limit) {
+    auto start = Clock::now();
+    if (session()->peer.request(Request::CHECK_DEVICE, limit) != Response::UNKNOW_REQUEST) {
+        return -1;
+    }
+    return microsSince(start);
+}
+
+// Each round trip follows REQUEST_GAP after the one before. The design floor
+// and the service swap places every round: a round trip that follows one of
+// these finds the other vCPUs just woken, and neither may have that always.
 bool measureRounds(FloorPair& floor, DesignFloor& design, int rounds, RoundTrips& samples) {
+    auto measure = [](std::vector<double>& into, auto&& roundTrip) {
+        std::this_thread::sleep_for(REQUEST_GAP);
+        into.push_back(roundTrip(5s));
+        return into.back() >= 0;
+    };
+    auto toFloor = [&](auto limit) { return floor.roundTrip(limit); };
+    auto toDesign = [&](auto limit) { return design.roundTrip(limit); };
+    auto toService = [](auto limit) { return serviceRoundTrip(limit); };
     for (int i = 0; i < rounds; ++i) {
-        std::this_thread::sleep_for(REQUEST_GAP);
-        samples.twoProcessFloor.push_back(floor.roundTrip(5s));
-        std::this_thread::sleep_for(REQUEST_GAP);
-        samples.designFloor.push_back(design.roundTrip(5s));
-        std::this_thread::sleep_for(REQUEST_GAP);
-        auto start = Clock::now();
-        if (session()->peer.request(Request::CHECK_DEVICE, 5s) != Response::UNKNOW_REQUEST) {
-            return false;
+        bool answered = measure(samples.twoProcessFloor, toFloor);
+        if (i % 2 == 0) {
+            answered = measure(samples.designFloor, toDesign) && answered;
+            answered = measure(samples.service, toService) && answered;
+        } else {
+            answered = measure(samples.service, toService) && answered;
+            answered = measure(samples.designFloor, toDesign) && answered;
         }
-        samples.service.push_back(microsSince(start));
-        if (samples.twoProcessFloor.back() < 0 || samples.designFloor.back() < 0) {
+        if (!answered) {
             return false;
         }
     }
@@ -154,7 +171,8 @@ void BM_RequestRoundTrip(benchmark::State& state) {
                    "\"cond\" and waits on \"cond\" until the response is answered. Two floors "
                    "are measured by the same peer in the same rounds; each round is one request "
                    "to each floor and one to the service, each 2 ms after the previous answer, "
-                   "so all three meet the same load.");
+                   "so all three meet the same load (the service and the design floor swap "
+                   "places every round).");
         reportNote("Two-process floor: a second process answers as the service's reader would if "
                    "it answered itself: one wait per pass, the answer written and broadcast at "
                    "once. The two mostly take turns on one vCPU, which the service cannot do.");
