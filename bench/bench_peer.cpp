@@ -2,7 +2,6 @@
 
 #include "bench/bench_exchange.h"
 #include "derovored/common/include/shared_access.h"
-#include "derovored/common/include/shm_names.h"
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
@@ -22,10 +21,10 @@ namespace {
 // the peer when: it looks again after this pause.
 constexpr auto REQUEST_GONE_POLL = std::chrono::microseconds(100);
 
-bip::managed_shared_memory freshSegment(size_t size) {
-    bip::shared_memory_object::remove(derovored::USB_MEM_SHARED_NAME.c_str());
-    return bip::managed_shared_memory(bip::create_only, derovored::USB_MEM_SHARED_NAME.c_str(),
-                                      size, nullptr, bip::permissions(0666));
+bip::managed_shared_memory freshSegment(const std::string& name, size_t size) {
+    bip::shared_memory_object::remove(name.c_str());
+    return bip::managed_shared_memory(bip::create_only, name.c_str(), size, nullptr,
+                                      bip::permissions(0666));
 }
 
 bool answered(Response response) {
@@ -34,14 +33,15 @@ bool answered(Response response) {
 
 } // namespace
 
-BenchPeer::BenchPeer(size_t size)
-    : m_Segment(freshSegment(size)), m_Mutex(m_Segment.find_or_construct<bip::interprocess_mutex>(
-                                         derovored::MUTEX_NAME.c_str())()),
+BenchPeer::BenchPeer(size_t size, const std::string& name)
+    : m_Name(name), m_Segment(freshSegment(m_Name, size)),
+      m_Mutex(
+          m_Segment.find_or_construct<bip::interprocess_mutex>(derovored::MUTEX_NAME.c_str())()),
       m_Cond(m_Segment.find_or_construct<bip::interprocess_condition>(
           derovored::COND_NAME.c_str())()) {}
 
 BenchPeer::~BenchPeer() {
-    bip::shared_memory_object::remove(derovored::USB_MEM_SHARED_NAME.c_str());
+    bip::shared_memory_object::remove(m_Name.c_str());
 }
 
 bool BenchPeer::awaitRequestGone(Clock::time_point deadline) {

@@ -2,12 +2,14 @@
 
 #include "derovored/common/include/p_definitions.h"
 #include "derovored/common/include/p_interface.h"
+#include "derovored/common/include/shm_names.h"
 
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/sync/interprocess_condition.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
 #include <chrono>
+#include <string>
 
 // The peer side of the segment, as the benchmarks drive the service from
 // their own process: it creates the segment with "cond" and "mutex", posts
@@ -16,8 +18,8 @@ namespace telvaron::bench {
 
 class BenchPeer {
 public:
-    // A fresh segment of `size` bytes under the service's fixed name.
-    explicit BenchPeer(size_t size);
+    // A fresh segment of `size` bytes under `name`, by default the service's.
+    explicit BenchPeer(size_t size, const std::string& name = derovored::USB_MEM_SHARED_NAME);
     ~BenchPeer();
     BenchPeer(const BenchPeer&) = delete;
     BenchPeer& operator=(const BenchPeer&) = delete;
@@ -42,6 +44,7 @@ private:
     // A new "response" (NONE) and then the request; the response's address.
     derovored::Response* postObjects(derovored::Request code);
 
+    std::string m_Name;
     boost::interprocess::managed_shared_memory m_Segment;
     boost::interprocess::interprocess_mutex* m_Mutex;
     boost::interprocess::interprocess_condition* m_Cond;

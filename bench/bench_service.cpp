@@ -1,10 +1,12 @@
 // clang-format off
-// needs: derovored/client/tvpc_main.cpp derovored/client/tvpc_request_handler.cpp tests/support/sysfs_fixture.cpp
+// needs: derovored/client/tvpc_main.cpp derovored/client/tvpc_request_handler.cpp tests/support/sysfs_fixture.cpp derovored/common/request_handler/request_handler_i.h derovored/client/tvpc_console_sink.cpp
 // clang-format on
 // The running service, driven from this process as its peer: the request
-// round trip against its floor, back-to-back requests, DEVICE_LIST over 1, 10
-// and 50 devices of the sysfs fixture, and the idle cost and peak memory of
-// the process. They share one service process and run in order.
+// round trip against its two floors, back-to-back requests of one peer,
+// DEVICE_LIST over 1, 10 and 50 devices of the sysfs fixture, and the idle
+// cost and peak memory of the process. They share one service process and
+// run in order.
+#include "bench/bench_design_floor.h"
 #include "bench/bench_figures.h"
 #include "bench/bench_floor.h"
 #include "bench/bench_peer.h"
@@ -21,8 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using telvaron::bench::BenchPeer;
+using telvaron::bench::DesignFloor;
 using telvaron::bench::FloorPair;
 using telvaron::bench::microsSince;
+using telvaron::bench::Percentiles;
 using telvaron::bench::percentiles;
 using telvaron::bench::reportFigure;
 using telvaron::bench::reportNote;
@@ -36,8 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 // Room for the vector of 50 devices with their names (the peer's choice).
 constexpr size_t SEGMENT_SIZE = 1 << 20;
-// An answer later than this waited for the reader's next 1000 ms slice.
+// An answer later than this waited for the reader's next 1000 ms pass.
 constexpr auto MISSED_WAKE_UP = 500ms;
+// Per back-to-back row; a row stops after 60 s whatever it has sent.
+constexpr int BACK_TO_BACK_REQUESTS = 1000;
 // Between requests, as a peer sends them: the reader is back in its wait.
 constexpr auto REQUEST_GAP = 2ms;
 
@@ -83,73 +89,169 @@ bool ready(benchmark::State& state) {
     return true;
 }
 
-// Every request round trip alternates with a round of the floor, so that
-// both meet the same load of the machine.
+// The round trips of the service and of its two floors, one after the other
+// in every round, so that all three meet the same load of the machine.
+struct RoundTrips {
+    std::vector<double> twoProcessFloor;
+    std::vector<double> designFloor;
+    std::vector<double> service;
+};
+
+double serviceRoundTrip(std::chrono::milliseconds limit) {
+    auto start = Clock::now();
+    if (session()->peer.request(Request::CHECK_DEVICE, limit) != Response::UNKNOW_REQUEST) {
+        return -1;
+    }
+    return microsSince(start);
+}
+
+// Each round trip follows REQUEST_GAP after the one before. The design floor
+// and the service swap places every round: a round trip that follows one of
+// these finds the other vCPUs just woken, and neither may have that always.
+bool measureRounds(FloorPair& floor, DesignFloor& design, int rounds, RoundTrips& samples) {
+    auto measure = [](std::vector<double>& into, auto&& roundTrip) {
+        std::this_thread::sleep_for(REQUEST_GAP);
+        into.push_back(roundTrip(5s));
+        return into.back() >= 0;
+    };
+    auto toFloor = [&](auto limit) { return floor.roundTrip(limit); };
+    auto toDesign = [&](auto limit) { return design.roundTrip(limit); };
+    auto toService = [](auto limit) { return serviceRoundTrip(limit); };
+    for (int i = 0; i < rounds; ++i) {
+        bool answered = measure(samples.twoProcessFloor, toFloor);
+        if (i % 2 == 0) {
+            answered = measure(samples.designFloor, toDesign) && answered;
+            answered = measure(samples.service, toService) && answered;
+        } else {
+            answered = measure(samples.service, toService) && answered;
+            answered = measure(samples.designFloor, toDesign) && answered;
+        }
+        if (!answered) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void reportRatios(const std::string& what, const Percentiles& p, const Percentiles& floor) {
+    reportFigure(what + ", median", p.p50 / floor.p50, "×");
+    reportFigure(what + ", p90", p.p90 / floor.p90, "×");
+    reportFigure(what + ", p99", p.p99 / floor.p99, "×");
+    reportFigure(what + ", max", p.max / floor.max, "×");
+}
+
 void BM_RequestRoundTrip(benchmark::State& state) {
     if (!ready(state)) {
         return;
     }
     for (auto _ : state) {
         FloorPair floor(session()->peer.segment());
-        std::vector<double> floorSamples;
-        std::vector<double> samples;
-        for (int i = 0; i < 2000; ++i) {
-            std::this_thread::sleep_for(REQUEST_GAP);
-            floorSamples.push_back(floor.roundTrip(5s));
-            if (floorSamples.back() < 0) {
-                state.SkipWithError("the floor's second process did not answer");
-                return;
-            }
-            std::this_thread::sleep_for(REQUEST_GAP);
-            auto start = Clock::now();
-            if (session()->peer.request(Request::CHECK_DEVICE, 5s) != Response::UNKNOW_REQUEST) {
-                state.SkipWithError("a request was not answered");
-                return;
-            }
-            samples.push_back(microsSince(start));
+        DesignFloor design(SEGMENT_SIZE);
+        if (!design.ready()) {
+            state.SkipWithError("the design floor's pump did not answer");
+            return;
         }
-        const auto f = percentiles(floorSamples);
-        const auto p = percentiles(samples);
-        reportPercentiles("floor: the same waits and signals between two processes, 2 ms apart", f);
+        RoundTrips samples;
+        if (!measureRounds(floor, design, 2000, samples)) {
+            state.SkipWithError("a round trip was not answered");
+            return;
+        }
+        const auto twoProcess = percentiles(samples.twoProcessFloor);
+        const auto designed = percentiles(samples.designFloor);
+        const auto p = percentiles(samples.service);
+        reportPercentiles("two-process floor: the same waits and signals, 2 ms apart", twoProcess);
+        reportPercentiles("design floor: the service's reader, listen thread and log lines, "
+                          "no USB engine, 2 ms apart",
+                          designed);
         reportPercentiles("request round trip (CHECK_DEVICE), peer waiting on cond, 2 ms apart", p);
-        reportFigure("round trip / floor, median", p.p50 / f.p50, "×");
-        reportFigure("round trip / floor, p90", p.p90 / f.p90, "×");
-        reportFigure("round trip / floor, p99", p.p99 / f.p99, "×");
-        reportFigure("round trip / floor, max", p.max / f.max, "×");
+        reportRatios("round trip / two-process floor", p, twoProcess);
+        reportRatios("round trip / design floor", p, designed);
         reportNote("Round trip: the peer waits until its previous request has left the segment, "
                    "takes \"mutex\", posts \"response\" and \"streaming-request\", signals "
-                   "\"cond\" and waits on \"cond\" until the response is answered. The floor is "
-                   "the same between this process and a second one that answers as the service's "
-                   "reader does, without the service. Rounds of the two alternate, each 2 ms "
-                   "after the previous answer, so both meet the same load.");
+                   "\"cond\" and waits on \"cond\" until the response is answered. Two floors "
+                   "are measured by the same peer in the same rounds; each round is one request "
+                   "to each floor and one to the service, each 2 ms after the previous answer, "
+                   "so all three meet the same load (the service and the design floor swap "
+                   "places every round).");
+        reportNote("Two-process floor: a second process answers as the service's reader would if "
+                   "it answered itself: one wait per pass, the answer written and broadcast at "
+                   "once. The two mostly take turns on one vCPU, which the service cannot do.");
+        reportNote(
+            "Design floor: the service's own request pump (reader thread, queue, listen "
+            "thread) in a process of its own, on a segment of its own of the same size, "
+            "answering CHECK_DEVICE as the service does (finds \"response\", marks it "
+            "IN_PROGRESS, answers UNKNOW_REQUEST, broadcasts on \"cond\") with the "
+            "service's three log lines through a logger set up as the service's (console "
+            "to /dev/null, a daily file in a folder beside the service's), without the USB engine. "
+            "After the hand-off the reader goes back to its wait while the listen thread "
+            "answers, so the listen thread and the peer are woken on other vCPUs: the "
+            "ratio to this floor is what the rest of the service adds.");
     }
 }
 BENCHMARK(BM_RequestRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Sends `requests` requests back to back, the i-th by send(i), which is
+// false when it was not answered as it should be; reports the share of them
+// that waited for the reader's next pass.
+template <typename Send>
+void backToBack(benchmark::State& state, const std::string& what, int requests, Send&& send) {
+    int missed = 0;
+    int sent = 0;
+    const auto stopAt = Clock::now() + 60s;
+    for (; sent < requests && Clock::now() < stopAt; ++sent) {
+        auto start = Clock::now();
+        if (!send(sent)) {
+            state.SkipWithError("a request was not answered");
+            return;
+        }
+        if (Clock::now() - start >= MISSED_WAKE_UP) {
+            ++missed;
+        }
+    }
+    reportFigure(what + ": requests that waited for the reader's next 1000 ms pass",
+                 100.0 * missed / sent, "% of " + std::to_string(sent));
+    reportNote("Back to back: each request is posted as soon as the previous one is answered "
+               "(and its list taken), by the peer of the round trip, which posts with \"mutex\" "
+               "held. One that was answered 500 ms or more after it was posted "
+               "waited for the reader's next pass: the answer's broadcast also wakes the reader, "
+               "which then waits again without looking, so a request posted in that moment is "
+               "seen only on the next pass. Only one peer posts here.");
+}
+
+bool checkDevice() {
+    return session()->peer.request(Request::CHECK_DEVICE, 5s) == Response::UNKNOW_REQUEST;
+}
 
 void BM_BackToBack(benchmark::State& state) {
     if (!ready(state)) {
         return;
     }
     for (auto _ : state) {
-        constexpr int REQUESTS = 300;
-        int missed = 0;
-        int sent = 0;
-        const auto stopAt = Clock::now() + 60s;
-        for (; sent < REQUESTS && Clock::now() < stopAt; ++sent) {
-            auto start = Clock::now();
-            if (session()->peer.request(Request::CHECK_DEVICE, 5s) != Response::UNKNOW_REQUEST) {
-                state.SkipWithError("a request was not answered");
-                return;
-            }
-            if (Clock::now() - start >= MISSED_WAKE_UP) {
-                ++missed;
-            }
-        }
-        reportFigure("back-to-back requests that waited for the reader's 1000 ms slice",
-                     100.0 * missed / sent, "% of " + std::to_string(sent));
+        backToBack(state, "one peer, CHECK_DEVICE only, back to back", BACK_TO_BACK_REQUESTS,
+                   [](int) { return checkDevice(); });
     }
 }
 BENCHMARK(BM_BackToBack)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_BackToBackWithLists(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
+    }
+    constexpr int DEVICES = 1;
+    session()->addDevicesUpTo(DEVICES);
+    for (auto _ : state) {
+        backToBack(
+            state, "one peer alternating DEVICE_LIST (1 device) and CHECK_DEVICE, back to back",
+            BACK_TO_BACK_REQUESTS, [](int i) {
+                if (i % 2 == 1) {
+                    return checkDevice();
+                }
+                return session()->peer.request(Request::DEVICE_LIST, 20s) == Response::SUCCESS &&
+                       session()->peer.takeDeviceList() == DEVICES;
+            });
+    }
+}
+BENCHMARK(BM_BackToBackWithLists)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DeviceList(benchmark::State& state) {
     if (!ready(state)) {

@@ -15,13 +15,23 @@ namespace telvaron::bench {
 
 namespace {
 
-[[noreturn]] void execService(const std::string& binary) {
+void discardConsole() {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, STDIN_FILENO);
     dup2(devnull, STDOUT_FILENO);
     dup2(devnull, STDERR_FILENO);
-    execl(binary.c_str(), binary.c_str(), "127.0.0.1", "3240", static_cast<char*>(nullptr));
-    _exit(127);
+}
+
+pid_t startChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        discardConsole();
+        _exit(body());
+    }
+    return pid;
 }
 
 std::string fileText(const std::string& path) {
@@ -51,15 +61,13 @@ double cpuMillis(const std::filesystem::path& task) {
 
 } // namespace
 
-ServiceProcess::ServiceProcess(const std::string& binary) {
-    m_Pid = fork();
-    if (m_Pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (m_Pid == 0) {
-        execService(binary);
-    }
-}
+ServiceProcess::ServiceProcess(const std::string& binary)
+    : ServiceProcess([binary] {
+          execl(binary.c_str(), binary.c_str(), "127.0.0.1", "3240", static_cast<char*>(nullptr));
+          return 127;
+      }) {}
+
+ServiceProcess::ServiceProcess(const std::function<int()>& body) : m_Pid(startChild(body)) {}
 
 ServiceProcess::~ServiceProcess() {
     if (m_Pid > 0) {

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
-// The service binary running as a child process of the benchmarks, with its
-// output thrown away.
+// The service running as a child process of the benchmarks, with its output
+// thrown away: its binary, or a function that stands for it.
 namespace telvaron::bench {
 
 // What the kernel counts for a process, all its threads together.
@@ -18,6 +19,9 @@ struct ProcessCost {
 class ServiceProcess {
 public:
     explicit ServiceProcess(const std::string& binary);
+    // `body` runs in a forked child, which ends with _exit() when it returns,
+    // so that nothing of this process's is torn down twice.
+    explicit ServiceProcess(const std::function<int()>& body);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
