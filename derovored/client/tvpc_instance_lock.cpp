@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -32,30 +33,19 @@ struct stat statOf(int fd) {
     return result;
 }
 
-unsigned long deviceNumber(const std::string& hex) {
-    return std::stoul(hex, nullptr, 16);
-}
-
-// "MAJ:MIN:INODE" compared by value: the table pads the device numbers.
+// "MAJ:MIN:INODE", the device numbers in hex, compared by value.
 bool sameObject(const std::string& tableKey, const struct stat& object) {
-    const auto first = tableKey.find(':');
-    const auto second = tableKey.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) {
-        return false;
-    }
-    try {
-        return deviceNumber(tableKey.substr(0, first)) == major(object.st_dev) &&
-               deviceNumber(tableKey.substr(first + 1, second - first - 1)) ==
-                   minor(object.st_dev) &&
-               std::stoul(tableKey.substr(second + 1)) == object.st_ino;
-    } catch (const std::exception&) {
-        return false;
-    }
+    unsigned int majorNumber = 0;
+    unsigned int minorNumber = 0;
+    unsigned long inode = 0;
+    return std::sscanf(tableKey.c_str(), "%x:%x:%lu", &majorNumber, &minorNumber, &inode) == 3 &&
+           majorNumber == major(object.st_dev) && minorNumber == minor(object.st_dev) &&
+           inode == object.st_ino;
 }
 
 // The process that holds a whole-file lock on `object`, as /proc/locks shows
-// it, for example "1: FLOCK  ADVISORY  WRITE 1234 00:1c:84 0 EOF"; lines of
-// waiters carry "->" after the number. Nullopt when none is shown.
+// it, for example "1: FLOCK  ADVISORY  WRITE 1234 00:1c:84 0 EOF"; a waiter's
+// line has "->" in place of FLOCK. Nullopt when none is shown.
 std::optional<long> flockHolder(const struct stat& object) {
     std::ifstream table("/proc/locks");
     for (std::string line; std::getline(table, line);) {

@@ -16,7 +16,7 @@ namespace telvaron::periphery {
 namespace {
 
 // The mask that main() found, for the children.
-sigset_t g_startMask;
+sigset_t startMask;
 
 bool isOpen(int fd) {
     return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
@@ -65,17 +65,17 @@ void openClosedStandardStreams() {
 
 void blockSigpipe() {
     const sigset_t pipe = sigpipeOnly();
-    pthread_sigmask(SIG_BLOCK, &pipe, &g_startMask);
+    pthread_sigmask(SIG_BLOCK, &pipe, &startMask);
 }
 
 int runShellCommand(const char* command) {
     sigset_t serviceMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &serviceMask);
-    if (!sigismember(&g_startMask, SIGPIPE)) {
+    if (!sigismember(&startMask, SIGPIPE)) {
         discardPendingSigpipe();
     }
     // The shell is spawned with the caller's mask.
-    pthread_sigmask(SIG_SETMASK, &g_startMask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &startMask, nullptr);
     const int status = std::system(command);
     pthread_sigmask(SIG_SETMASK, &serviceMask, nullptr);
     return status;
