@@ -1,21 +1,24 @@
 #include "derovored/client/tvpc_console_sink.h"
 
-#include "derovored/client/tvpc_sigpipe_guard.h"
-
+#include <cerrno>
 #include <utility>
 
 namespace telvaron::periphery {
 
-ConsoleSink::ConsoleSink(spdlog::sink_ptr console) : m_console(std::move(console)) {}
+ConsoleSink::ConsoleSink(spdlog::sink_ptr console, std::FILE* stream)
+    : m_console(std::move(console)), m_stream(stream) {}
 
 template <typename Write> void ConsoleSink::write(Write&& write) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
     if (m_gone) {
         return;
     }
-    SigpipeGuard guard;
+    errno = 0;
     write();
-    if (guard.consumeRaised()) {
-        m_gone = true;
+    if (std::ferror(m_stream)) {
+        m_gone = errno == EPIPE;
+        // Any other failure may pass (a full disk under a redirected console).
+        std::clearerr(m_stream);
     }
 }
 

@@ -2,20 +2,21 @@
 
 #include <spdlog/sinks/sink.h>
 
-#include <atomic>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace telvaron::periphery {
 
-// Wraps a console sink so that losing the console never ends the service:
+// Wraps a console sink so that a console that goes away costs nothing more:
 // each record is written as the wrapped sink writes it (at once, in its
-// pattern) with SIGPIPE blocked for the writing thread; once a write finds
-// the reader gone, the console is left alone for good and the other sinks
-// of the logger go on.
+// pattern) until a write to `stream` fails with EPIPE; from then on the
+// console is left alone and the other sinks of the logger go on. SIGPIPE is
+// blocked in the service, so the failed write itself ends nothing.
 class ConsoleSink final : public spdlog::sinks::sink {
 public:
-    explicit ConsoleSink(spdlog::sink_ptr console);
+    ConsoleSink(spdlog::sink_ptr console, std::FILE* stream);
 
     void log(const spdlog::details::log_msg& msg) override;
     void flush() override;
@@ -26,7 +27,10 @@ private:
     template <typename Write> void write(Write&& write);
 
     spdlog::sink_ptr m_console;
-    std::atomic<bool> m_gone{false};
+    std::FILE* m_stream;
+    // A write and the look at its result, one thread at a time.
+    std::mutex m_mutex;
+    bool m_gone = false;
 };
 
 } // namespace telvaron::periphery

@@ -3,10 +3,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace telvaron::periphery {
@@ -18,9 +25,48 @@ std::string objectName(const std::string& segmentName) {
     return segmentName.rfind('/', 0) == 0 ? segmentName : "/" + segmentName;
 }
 
+struct stat statOf(int fd) {
+    struct stat result {};
+    if (fstat(fd, &result) != 0) {
+        throw std::system_error(errno, std::generic_category());
+    }
+    return result;
+}
+
+// "MAJ:MIN:INODE", the device numbers in hex, compared by value.
+bool sameObject(const std::string& tableKey, const struct stat& object) {
+    unsigned int majorNumber = 0;
+    unsigned int minorNumber = 0;
+    unsigned long inode = 0;
+    return std::sscanf(tableKey.c_str(), "%x:%x:%lu", &majorNumber, &minorNumber, &inode) == 3 &&
+           majorNumber == major(object.st_dev) && minorNumber == minor(object.st_dev) &&
+           inode == object.st_ino;
+}
+
+// The process that holds a whole-file lock on `object`, as /proc/locks shows
+// it, for example "1: FLOCK  ADVISORY  WRITE 1234 00:1c:84 0 EOF"; a waiter's
+// line has "->" in place of FLOCK. Nullopt when none is shown.
+std::optional<long> flockHolder(const struct stat& object) {
+    std::ifstream table("/proc/locks");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, key;
+        long pid = 0;
+        if (fields >> number >> kind >> mode >> access >> pid >> key && kind == "FLOCK" &&
+            pid > 0 && sameObject(key, object)) {
+            return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string holderText(const std::optional<long>& pid) {
+    return pid ? "process " + std::to_string(*pid) : "another process";
+}
+
 } // namespace
 
-InstanceLock::InstanceLock(const std::string& segmentName) {
+InstanceLock::InstanceLock(const std::string& segmentName) : m_segmentName(segmentName) {
     // Read-only is enough to lock, and the object is never created here.
     m_fd = shm_open(objectName(segmentName).c_str(), O_RDONLY, 0);
     if (m_fd < 0) {
@@ -34,15 +80,46 @@ InstanceLock::InstanceLock(const std::string& segmentName) {
         return;
     }
     const int error = errno;
+    std::optional<long> holder;
+    if (error == EWOULDBLOCK) {
+        struct stat object {};
+        if (fstat(m_fd, &object) == 0) {
+            holder = flockHolder(object);
+        }
+    }
     close(m_fd);
     if (error == EWOULDBLOCK) {
-        throw std::runtime_error("another service already serves the segment " + segmentName);
+        throw std::runtime_error("the segment " + segmentName + " is locked by " +
+                                 holderText(holder));
     }
     throw std::system_error(error, std::generic_category());
 }
 
 InstanceLock::~InstanceLock() {
     close(m_fd);
+}
+
+void InstanceLock::requireNameStillLocked() const {
+    const int named = shm_open(objectName(m_segmentName).c_str(), O_RDONLY, 0);
+    if (named < 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            throw std::runtime_error("the segment " + m_segmentName +
+                                     " was removed during start-up");
+        }
+        throw std::system_error(error, std::generic_category());
+    }
+    struct stat now {};
+    const bool statted = fstat(named, &now) == 0;
+    const int error = errno;
+    close(named);
+    if (!statted) {
+        throw std::system_error(error, std::generic_category());
+    }
+    const struct stat locked = statOf(m_fd);
+    if (now.st_dev != locked.st_dev || now.st_ino != locked.st_ino) {
+        throw std::runtime_error("the segment " + m_segmentName + " was made anew during start-up");
+    }
 }
 
 } // namespace telvaron::periphery

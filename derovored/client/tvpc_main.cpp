@@ -1,5 +1,6 @@
 #include "derovored/client/tvpc_console_sink.h"
 #include "derovored/client/tvpc_instance_lock.h"
+#include "derovored/client/tvpc_process_setup.h"
 #include "derovored/client/tvpc_request_handler.h"
 #include "derovored/common/include/shm_names.h"
 
@@ -11,7 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,12 @@
 #include <vector>
 
 using telvaron::derovored::USB_MEM_SHARED_NAME;
+using telvaron::periphery::blockSigpipe;
 using telvaron::periphery::ConsoleSink;
 using telvaron::periphery::InstanceLock;
+using telvaron::periphery::openClosedStandardStreams;
 using telvaron::periphery::RequestHandler;
+using telvaron::periphery::runShellCommand;
 
 namespace {
 
@@ -38,20 +42,7 @@ int load_drivers() {
     if (ret != 0) {
         return ret;
     }
-    return system("modprobe usbip-core && modprobe usbip-host && modprobe vhci-hcd");
-}
-
-// Until the service's logger is set up, start-up errors go to the console
-// through the library's default logger; a closed console must not end the
-// process there either.
-static void guard_default_console() {
-    auto* logger = spdlog::default_logger_raw();
-    if (!logger) {
-        return;
-    }
-    for (auto& sink : logger->sinks()) {
-        sink = std::make_shared<ConsoleSink>(sink);
-    }
+    return runShellCommand("modprobe usbip-core && modprobe usbip-host && modprobe vhci-hcd");
 }
 
 // The remote port from its command-line text: an unsigned decimal number by
@@ -65,7 +56,8 @@ static uint16_t port_from_argument(const std::string& text) {
 static void init_logger() {
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<ConsoleSink>(
-        std::make_shared<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>>()));
+        std::make_shared<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>>(),
+        stdout));
     sinks.push_back(
         std::make_shared<
             spdlog::sinks::daily_file_sink<std::mutex, spdlog::sinks::daily_filename_calculator>>(
@@ -95,7 +87,6 @@ static int run(int argc, char** argv) {
     // Held until the service has let go of the segment.
     std::optional<InstanceLock> instanceLock;
     try {
-        guard_default_console();
         init_logger();
         int ec = load_drivers();
         if (ec < 0) {
@@ -105,6 +96,9 @@ static int run(int argc, char** argv) {
         // it untouched.
         instanceLock.emplace(USB_MEM_SHARED_NAME);
         m_requestHandler = RequestHandler::getInstance();
+        // The handler mapped the segment by its name again; the peer may
+        // have made it anew since the lock was taken.
+        instanceLock->requireNameStillLocked();
         SPDLOG_INFO("starting");
         if (argc == 3) {
             m_requestHandler->setHost(std::string(argv[1]));
@@ -122,5 +116,8 @@ static int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    // Before anything is opened and before any thread starts.
+    openClosedStandardStreams();
+    blockSigpipe();
     return run(argc, argv);
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -51,6 +52,15 @@ void enterPrivateNamespaces(bool readOnlyLogs) {
     mountTmpfs("/dev/shm", 0, "mode=1777");
     mountTmpfs("/var/log", readOnlyLogs ? MS_RDONLY : 0, "mode=1777");
     bringLoopbackUp();
+}
+
+void fillLogFolder() {
+    mountTmpfs("/var/log", 0, "mode=1777,size=256k");
+    std::ofstream filler("/var/log/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+           filler.flush()) {
+    }
 }
 
 } // namespace telvaron::test

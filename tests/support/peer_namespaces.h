@@ -10,4 +10,9 @@ namespace telvaron::test {
 // `readOnlyLogs` mounts /var/log read-only, so no log file can be opened.
 void enterPrivateNamespaces(bool readOnlyLogs = false);
 
+// After enterPrivateNamespaces: a small /var/log filled to the last byte,
+// where a log file can still be opened but every write to it fails with
+// ENOSPC.
+void fillLogFolder();
+
 } // namespace telvaron::test

@@ -101,7 +101,10 @@ ServiceProcess::ServiceProcess(ServiceOptions options) {
     m_Pid = fork();
     if (m_Pid == 0) {
         dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
+        dup2(options.errorsToOutput ? out : err, STDERR_FILENO);
+        for (const int fd : options.closedDescriptors) {
+            close(fd);
+        }
         // As from a terminal: ctest, for one, runs the tests with SIGPIPE
         // ignored, and an ignored signal stays ignored across exec.
         ::signal(SIGPIPE, SIG_DFL);

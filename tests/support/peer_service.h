@@ -23,6 +23,10 @@ struct ServiceOptions {
     // Standard output is a pipe whose reader has gone, as after `| head -c 10`
     // has exited; output() then stays empty.
     bool closedOutput = false;
+    // Standard error goes where standard output goes, as with `2>&1`.
+    bool errorsToOutput = false;
+    // Descriptors closed at start, as with `<&-`, `>&-` or `2>&-`.
+    std::vector<int> closedDescriptors;
 };
 
 // The real service binary, run as a child with its standard output and

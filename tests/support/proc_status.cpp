@@ -1,5 +1,6 @@
 #include "tests/support/proc_status.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +31,23 @@ std::map<int, std::string> socketDescriptors(pid_t pid) {
         }
     }
     return sockets;
+}
+
+std::optional<OpenDescriptor> openDescriptor(pid_t pid, int fd) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(process + "/fd/" + std::to_string(fd), error);
+    // "flags:\t0100001", in octal.
+    std::ifstream info(process + "/fdinfo/" + std::to_string(fd));
+    std::string name;
+    std::string flags;
+    while (info >> name >> flags && name != "flags:") {
+    }
+    if (error || name != "flags:") {
+        return std::nullopt;
+    }
+    return OpenDescriptor{target.string(),
+                          static_cast<int>(std::stol(flags, nullptr, 8)) & O_ACCMODE};
 }
 
 std::chrono::milliseconds cpuTime(pid_t pid) {

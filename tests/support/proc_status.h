@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,15 @@ namespace telvaron::test {
 
 // Its open socket descriptors: descriptor number to "socket:[inode]".
 std::map<int, std::string> socketDescriptors(pid_t pid);
+
+// What one descriptor of a process is open on, and how.
+struct OpenDescriptor {
+    std::string target; // as /proc/PID/fd/N links to it, "/dev/null" for one
+    int accessMode;     // O_RDONLY, O_WRONLY or O_RDWR
+};
+
+// Descriptor `fd` of `pid`; nullopt when it is closed.
+std::optional<OpenDescriptor> openDescriptor(pid_t pid, int fd);
 
 // The processor time that it has used so far, user and system together.
 std::chrono::milliseconds cpuTime(pid_t pid);

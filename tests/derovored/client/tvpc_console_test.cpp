@@ -37,6 +37,24 @@ TEST_F(ClosedConsoleTest, ServiceGoesOnServingAndLoggingToItsFile) {
     }
 }
 
+// As under `tv-periphery-client HOST PORT 2>&1 | head` with a full /var/log:
+// the file sink's failures are reported on standard error, which has gone
+// as well.
+TEST_F(ClosedConsoleTest, ErrorsOnTheDeadPipeAndAFullLogFolderEndNothing) {
+    fillLogFolder();
+    peer();
+    auto opts = closedConsole();
+    opts.errorsToOutput = true;
+    launch(opts, false);
+
+    constexpr int REQUESTS = 30;
+    for (int i = 0; i < REQUESTS; ++i) {
+        ASSERT_EQ(ask(Request::CHECK_DEVICE), Response::UNKNOW_REQUEST) << "request " << i;
+    }
+    EXPECT_EQ(stop(), 0);
+    EXPECT_FALSE(service().signalled());
+}
+
 TEST_F(ClosedConsoleTest, StartUpFailureBeforeTheLoggerStillEndsWithStatusOne) {
     enterPrivateNamespaces(true);
     peer();

@@ -1,10 +1,12 @@
 #include "tests/derovored/client/service_fixture.h"
 
 #include "tests/support/peer_namespaces.h"
+#include "tests/support/proc_status.h"
 
 #include <gmock/gmock.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -17,7 +19,9 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace telvaron::test {
 namespace {
@@ -277,6 +281,87 @@ INSTANTIATE_TEST_SUITE_P(
                       ModuleCase{"NoModprobe", std::nullopt, std::nullopt, {}, false},
                       ModuleCase{"NotRoot", "exit 0", NOBODY, {}, true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Standard descriptors closed at start, as with `<&-`, `>&-` or `2>&-`: the
+// service opens them on /dev/null before anything else, so its log file
+// never takes a console number.
+struct ClosedStreamsCase {
+    const char* label;
+    std::vector<int> closed;
+};
+
+void PrintTo(const ClosedStreamsCase& param, std::ostream* out) {
+    *out << param.label;
+}
+
+class ClosedStreamsTest : public ServiceTest,
+                          public ::testing::WithParamInterface<ClosedStreamsCase> {};
+
+TEST_P(ClosedStreamsTest, AreOpenedOnDevNullAndEachLogLineIsWrittenOnce) {
+    peer();
+    auto opts = options({"127.0.0.1", "1"});
+    opts.closedDescriptors = GetParam().closed;
+    launch(opts, false);
+
+    EXPECT_EQ(ask(Request::DEVICE_LIST), Response::SUCCESS);
+    for (const int fd : GetParam().closed) {
+        const auto opened = openDescriptor(service().pid(), fd);
+        ASSERT_TRUE(opened) << "descriptor " << fd;
+        EXPECT_EQ(opened->target, "/dev/null") << "descriptor " << fd;
+        EXPECT_EQ(opened->accessMode, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY)
+            << "descriptor " << fd;
+    }
+    EXPECT_EQ(stop(), 0);
+
+    // Written twice when the log file takes a console number.
+    const auto file = fileLog();
+    for (const char* message :
+         {STARTING, "processing new request: 0", "response: SUCCESS", "received stop"}) {
+        EXPECT_EQ(countMessage(file, message), 1u) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClosedStreamsTest,
+    ::testing::Values(ClosedStreamsCase{"Input", {STDIN_FILENO}},
+                      ClosedStreamsCase{"Output", {STDOUT_FILENO}},
+                      ClosedStreamsCase{"Errors", {STDERR_FILENO}},
+                      ClosedStreamsCase{"AllThree", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The signal mask of the calling thread, as /proc shows it ("SigBlk:").
+std::string ownBlockedSignals() {
+    std::ifstream status("/proc/thread-self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// The service blocks SIGPIPE for itself; the modules' loader gets the mask
+// that the service was started with, as if started from the same shell.
+TEST_F(StartupTest, ModprobeRunsWithTheMaskTheServiceWasStartedWith) {
+    peer();
+    auto opts = options({"127.0.0.1", "1"});
+    // Shell built-ins only: PATH holds no more than modprobe.
+    opts.modprobeScript = "while read -r line; do case $line in SigBlk:*) echo \"$line\";; esac; "
+                          "done < /proc/$$/status";
+    launch(opts);
+    EXPECT_EQ(stop(), 0);
+
+    const std::string expected = ownBlockedSignals();
+    ASSERT_FALSE(expected.empty());
+    std::vector<std::string> masks;
+    std::istringstream output(service().output());
+    for (std::string line; std::getline(output, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            masks.push_back(line);
+        }
+    }
+    EXPECT_EQ(masks, std::vector<std::string>(3, expected)) << service().output();
+}
 
 } // namespace
 } // namespace telvaron::test
