@@ -23,6 +23,10 @@ struct CharactersCase {
     bool valid;
 };
 
+void PrintTo(const CharactersCase& param, std::ostream* out) {
+    *out << param.label;
+}
+
 class BusIdCharactersTest : public ::testing::TestWithParam<CharactersCase> {
 protected:
     std::array<char, SEGMENT_SIZE> m_segment{};
