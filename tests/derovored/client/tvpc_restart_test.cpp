@@ -111,11 +111,11 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto next = std::make_unique<ServiceProcess>(options({"127.0.0.1", "1"}));
-            while (next->running() && next->output().find(READER_STARTED) == std::string::npos) {
+            while (next->running() && std::chrono::steady_clock::now() < deadline) {
+                if (next->output().find(READER_STARTED) != std::string::npos) {
+                    return next;
+                }
                 std::this_thread::sleep_for(10ms);
-            }
-            if (next->running()) {
-                return next;
             }
         }
         return nullptr;
