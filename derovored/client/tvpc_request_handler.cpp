@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace telvaron::derovored {
