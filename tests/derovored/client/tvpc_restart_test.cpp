@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +57,28 @@ public:
     SilentRemote& operator=(const SilentRemote&) = delete;
 
     std::string portText() const { return std::to_string(m_port); }
+
+    // True once a connection attempt to it waits for an answer (SYN-SENT in
+    // the system's table of TCP sockets).
+    bool awaitDialler(std::chrono::milliseconds limit) const {
+        constexpr const char* SYN_SENT = "02";
+        char remote[16];
+        std::snprintf(remote, sizeof remote, "0100007F:%04X", m_port);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream table("/proc/net/tcp");
+            for (std::string line; std::getline(table, line);) {
+                std::istringstream fields(line);
+                std::string slot, local, peer, state;
+                fields >> slot >> local >> peer >> state;
+                if (peer == remote && state == SYN_SENT) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
 
     // From now on connection attempts are refused, at their next retry.
     void close() {
@@ -129,6 +154,7 @@ TEST_F(RestartTest, NextServiceServesWhileTheOldOneStillJoinsAConnectingDataThre
     auto& old = start({TestImporter::HOST, remote.portText()});
     // The data thread that the bind starts dials the silent remote.
     ASSERT_EQ(ask(Request::DEVICE_ATTACH, "1-1"), Response::SUCCESS);
+    ASSERT_TRUE(remote.awaitDialler(ANSWER_LIMIT));
     ASSERT_TRUE(peer().postAndAwaitNotification(Request::STOP, ANSWER_LIMIT));
     ASSERT_TRUE(peer().awaitGone(TestPeer::REQUEST, ANSWER_LIMIT));
     peer().destroy(TestPeer::RESPONSE);
