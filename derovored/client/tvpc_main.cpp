@@ -71,20 +71,28 @@ static void init_logger() {
     spdlog::flush_every(std::chrono::minutes(1));
 }
 
-// Data thread, then the request pump, then the handler itself.
-static void stop_service() {
+// The request pump, then the segment, then the instance lock, then the data
+// thread, then the handler itself. A data thread may sit in a connection
+// attempt for minutes: a restart must not wait for it, and once the lock is
+// let go the next service owns the segment alone.
+static void stop_service(std::optional<InstanceLock>& instanceLock) {
+    if (m_requestHandler) {
+        m_requestHandler->stop();
+        m_requestHandler->wait();
+        m_requestHandler->joinReader();
+        m_requestHandler->leaveSegment();
+    }
+    instanceLock.reset();
     if (!m_requestHandler) {
         return;
     }
     m_requestHandler->stopDataThread();
-    m_requestHandler->stop();
-    m_requestHandler->wait();
     m_requestHandler.reset();
     RequestHandler::releaseInstance();
 }
 
 static int run(int argc, char** argv) {
-    // Held until the service has let go of the segment.
+    // Held while the service reads requests; the stop order lets it go.
     std::optional<InstanceLock> instanceLock;
     try {
         init_logger();
@@ -108,10 +116,10 @@ static int run(int argc, char** argv) {
         m_requestHandler->wait();
     } catch (const std::exception& e) {
         SPDLOG_ERROR("Exception: {}", e.what());
-        stop_service();
+        stop_service(instanceLock);
         return EXIT_START_FAILED;
     }
-    stop_service();
+    stop_service(instanceLock);
     return EXIT_STOPPED;
 }
 

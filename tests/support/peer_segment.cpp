@@ -118,6 +118,17 @@ bool TestPeer::createBusId(const std::string& busId) {
     }
 }
 
+bool TestPeer::createCraftedBusId(const std::function<void(unsigned char* bytes)>& craft) {
+    try {
+        auto* object = m_Segment->construct<StringBytes>(BUSID)();
+        craft(object->bytes);
+        m_CraftedBusId = true;
+        return true;
+    } catch (const bip::interprocess_exception&) {
+        return false;
+    }
+}
+
 bool TestPeer::createRequest(int code) {
     try {
         m_Segment->construct<int>(REQUEST)(code);
@@ -165,7 +176,7 @@ template <typename Visit> bool TestPeer::visitNamed(const std::string& name, Vis
         return visit(Typed<Response>{});
     }
     if (name == BUSID) {
-        return visit(Typed<SharedString>{});
+        return m_CraftedBusId ? visit(Typed<StringBytes>{}) : visit(Typed<SharedString>{});
     }
     if (name == DEVICES) {
         return visit(Typed<SharedUSBDeviceVector>{});
@@ -177,9 +188,13 @@ template <typename Visit> bool TestPeer::visitNamed(const std::string& name, Vis
 }
 
 bool TestPeer::destroy(const std::string& name) {
-    return visitNamed(name, [&](auto typed) {
+    const bool destroyed = visitNamed(name, [&](auto typed) {
         return m_Segment->destroy<typename decltype(typed)::type>(name.c_str());
     });
+    if (destroyed && name == BUSID) {
+        m_CraftedBusId = false;
+    }
+    return destroyed;
 }
 
 std::vector<std::string> TestPeer::names() {
@@ -193,6 +208,14 @@ std::vector<std::string> TestPeer::names() {
 size_t TestPeer::mutexOffset() const {
     return static_cast<size_t>(reinterpret_cast<const char*>(m_Mutex) -
                                static_cast<const char*>(m_Segment->get_address()));
+}
+
+const unsigned char* TestPeer::segmentBegin() const {
+    return static_cast<const unsigned char*>(m_Segment->get_address());
+}
+
+size_t TestPeer::segmentSize() const {
+    return m_Segment->get_size();
 }
 
 bool TestPeer::exists(const std::string& name) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,11 @@ public:
 
     bool createResponse(Response value = Response::NONE);
     bool createBusId(const std::string& busId);
+    // "busid" as the bytes of a string object that `craft` writes, as a
+    // hostile peer may: the bytes lie in the segment, so that a header may
+    // point relative to itself. destroy(BUSID) removes it without reading it
+    // as a string; busId() must not read it.
+    bool createCraftedBusId(const std::function<void(unsigned char* bytes)>& craft);
     bool createRequest(int code);
 
     std::optional<Response> response();
@@ -73,6 +79,9 @@ public:
     std::vector<std::string> names();
     // Where "mutex" lies, counted from the start of the segment.
     size_t mutexOffset() const;
+    // Where the segment lies in this process.
+    const unsigned char* segmentBegin() const;
+    size_t segmentSize() const;
 
     // Destroys the named object of the catalogue above; false when absent.
     bool destroy(const std::string& name);
@@ -107,6 +116,11 @@ public:
     void releaseRoom();
     size_t freeMemory();
 
+    // The bytes of a string object, for a crafted one.
+    struct StringBytes {
+        alignas(derovored::SharedString) unsigned char bytes[sizeof(derovored::SharedString)];
+    };
+
 private:
     template <typename T> struct Typed { using type = T; };
     // Calls visit(Typed<T>{}) with the type of the named object.
@@ -117,6 +131,7 @@ private:
     boost::interprocess::interprocess_condition* m_Cond = nullptr;
     boost::interprocess::interprocess_mutex* m_Mutex = nullptr;
     bool m_Owner = false;
+    bool m_CraftedBusId = false;
     void* m_Room = nullptr;
 };
 

@@ -65,6 +65,10 @@ public:
         }
     }
 
+    // After stop(): joins the reader thread, which ends after its current
+    // pass, so that the segment is left alone before the handler goes.
+    void joinReader() { m_Reader.join(); }
+
 protected:
     RequestHandlerInterface(const char* name, bool open)
         : m_Reader(USB_MEM_SHARED_NAME, name, USB_MEM_SHARED_TIMEOUT_MS, m_Mutex, m_Cond,

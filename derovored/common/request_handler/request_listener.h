@@ -38,9 +38,7 @@ public:
 
     ~EventListener() {
         stop();
-        if (m_ListeningThread && m_ListeningThread->joinable()) {
-            m_ListeningThread->join();
-        }
+        join();
         if (!opened) {
             closeSegment();
         }
@@ -68,6 +66,13 @@ public:
     }
 
     void stop() { m_ExitRequested = true; }
+
+    // After stop(): the reader ends after its current pass.
+    void join() {
+        if (m_ListeningThread && m_ListeningThread->joinable()) {
+            m_ListeningThread->join();
+        }
+    }
 
 private:
     static constexpr size_t WAIT_SLICE_MS = 1000;

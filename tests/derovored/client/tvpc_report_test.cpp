@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 namespace telvaron::test {
 namespace {
 
@@ -52,6 +54,21 @@ protected:
             return false;
         }
         if (!peer().createResponse()) {
+            return false;
+        }
+        peer().notifyAll();
+        return true;
+    }
+    // As the peer usually makes them: "response" first, "busid" a moment
+    // later, each announced at once.
+    bool giveOwnSlotResponseFirst(const std::string& busId) {
+        constexpr auto GAP = 20ms;
+        if (!peer().createResponse()) {
+            return false;
+        }
+        peer().notifyAll();
+        std::this_thread::sleep_for(GAP);
+        if (!peer().createBusId(busId)) {
             return false;
         }
         peer().notifyAll();
@@ -180,7 +197,8 @@ struct PendingCase {
     Request request;
     std::optional<std::string> busId;
     Response answer;
-    std::string line; // a line that shows which objects the handler read
+    std::string line;       // a line that shows which objects the handler read
+    bool busIdLast = false; // the peer makes "busid" after "response"
 };
 
 void PrintTo(const PendingCase& param, std::ostream* out) {
@@ -204,7 +222,8 @@ TEST_P(RequestDuringReportTest, WaitsForTheReportAndAnswersThePeer) {
         connections.push_back(completeImport(importer, BUS_ID));
         ASSERT_NO_FATAL_FAILURE(awaitReport());
         ASSERT_TRUE(postBesideReport(param.request, Response::SUCCESS, ANSWER_LIMIT));
-        ASSERT_TRUE(giveOwnSlot(param.busId));
+        ASSERT_TRUE(param.busIdLast ? giveOwnSlotResponseFirst(*param.busId)
+                                    : giveOwnSlot(param.busId));
         ASSERT_EQ(peer().awaitAnswer(ANSWER_LIMIT), param.answer) << service().output();
         peer().destroy(TestPeer::RESPONSE);
         peer().destroy(TestPeer::BUSID);
@@ -222,7 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PendingCase{"DeviceList", Request::DEVICE_LIST, std::nullopt,
                                   Response::SUCCESS, "found 1 devices"},
                       PendingCase{"UnbindReadsThePeersBusId", Request::DEVICE_UNBIND, "9-9",
-                                  Response::FAILED, "failed to unbind device 9-9, error: -1"}),
+                                  Response::FAILED, "failed to unbind device 9-9, error: -1"},
+                      PendingCase{"UnbindWaitsForABusIdMadeLast", Request::DEVICE_UNBIND, "9-9",
+                                  Response::FAILED, "failed to unbind device 9-9, error: -1", true},
+                      PendingCase{"AttachWaitsForABusIdMadeLast", Request::DEVICE_ATTACH, "9-9",
+                                  Response::FAILED, "failed to bind device 9-9, error: -1", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // STOP_LISTENING and STOP end the data thread, and with it a report that the
