@@ -180,6 +180,8 @@ TEST_F(PumpTest, RequestsOfAnotherProcessAreHandledOnceInOrder) {
     ASSERT_TRUE(waitUntil([&] { return requestGone(); }, 30s));
     handler.stop();
     handler.wait();
+    // The reader's last line comes after its last pass: joined, it is there.
+    handler.joinReader();
 
     Handled expected;
     for (auto request : requests) {
@@ -189,13 +191,15 @@ TEST_F(PumpTest, RequestsOfAnotherProcessAreHandledOnceInOrder) {
     // The peer's "response" is only looked at, never consumed.
     EXPECT_EQ(peer().find<Response>(USB_MEM_SHARED_RESP_NAME).second, 1u);
 
-    const std::vector<std::string> expectedLines = {"RequestHandlerInterface: zedovevez-ori-vodur",
-                                                    "zedovevez-ori-vodur:streaming-request started",
-                                                    RECEIVED,
-                                                    RECEIVED,
-                                                    RECEIVED,
-                                                    RECEIVED,
-                                                    RECEIVED};
+    const std::vector<std::string> expectedLines = {
+        "RequestHandlerInterface: zedovevez-ori-vodur",
+        "zedovevez-ori-vodur:streaming-request started",
+        RECEIVED,
+        RECEIVED,
+        RECEIVED,
+        RECEIVED,
+        RECEIVED,
+        "zedovevez-ori-vodur:streaming-request stopped"};
     EXPECT_EQ(m_Logs.messages(), expectedLines);
     for (const auto& line : m_Logs.records()) {
         EXPECT_EQ(line.level, spdlog::level::info);
