@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -69,7 +70,7 @@ void installServiceLogger(const std::string& logFile) {
         spdlog::sinks::daily_file_sink<std::mutex, spdlog::sinks::daily_filename_calculator>;
     using Console = spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>;
     std::vector<spdlog::sink_ptr> sinks{
-        std::make_shared<periphery::ConsoleSink>(std::make_shared<Console>()),
+        std::make_shared<periphery::ConsoleSink>(std::make_shared<Console>(), stdout),
         std::make_shared<DailyFile>(logFile, 23, 59)};
     auto logger =
         std::make_shared<spdlog::logger>("tv-periphery-client", sinks.begin(), sinks.end());
