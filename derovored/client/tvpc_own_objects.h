@@ -6,15 +6,35 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 
 namespace telvaron::periphery {
 
-// Destroys an object that the service made itself; a failure is only logged,
-// so that a caller that cleans up never throws.
+// Takes away a plain value that the service made under `name`, but only while
+// the name still leads to `made`: another process may have removed it and
+// made its own since. A failure is only logged, so that a caller that cleans
+// up never throws.
 template <typename T>
-void destroyOwnObject(interproc::Communicator& writer, const std::string& name) noexcept {
+void destroyOwnValue(interproc::Communicator& writer, const std::string& name,
+                     const T* made) noexcept {
+    static_assert(std::is_trivially_destructible_v<T>, "nothing is read back to destroy it");
+    auto memory = writer();
+    if (!memory || !made) {
+        return;
+    }
     try {
-        writer.destroy<T>(name);
+        bool replaced = false;
+        auto findAndDestroy = [&] {
+            if (memory->find<T>(name.c_str()).first != made) {
+                replaced = true;
+                return;
+            }
+            memory->destroy<T>(name.c_str());
+        };
+        memory->atomic_func(findAndDestroy);
+        if (replaced) {
+            SPDLOG_ERROR("'{}' was removed or replaced by another process; left as it is", name);
+        }
     } catch (const std::exception& e) {
         SPDLOG_ERROR("failed to remove '{}', error: {}", name, e.what());
     }

@@ -1,5 +1,6 @@
 #include "derovored/client/tvpc_peer_bus_id.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -42,7 +43,15 @@ std::optional<std::string> copyBusId(const SharedString& busid, AddressRange seg
     if (!busIdCharactersValid({&busid, sizeof busid}, data, size, segment)) {
         return std::nullopt;
     }
-    return std::string(data, size);
+    std::string text(data, size);
+    if (!busIdTextValid(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool busIdTextValid(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
 
 } // namespace telvaron::periphery

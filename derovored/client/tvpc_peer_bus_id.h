@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace telvaron::periphery {
 
@@ -26,8 +27,13 @@ struct AddressRange {
 // header may say anything.
 bool busIdCharactersValid(AddressRange object, const char* data, size_t size, AddressRange segment);
 
+// Whether the text can be a bus ID: printable ASCII only. A line break or an
+// escape would let a peer forge the service's log lines.
+bool busIdTextValid(std::string_view text);
+
 // The peer's "busid", copied once; nullopt when its header fails the check
-// above. Nothing outside the object and its characters is read.
+// above or its text the one before. Nothing outside the object and its
+// characters is read.
 std::optional<std::string> copyBusId(const SharedString& busid, AddressRange segment);
 
 } // namespace telvaron::periphery

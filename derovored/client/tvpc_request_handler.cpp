@@ -1,6 +1,6 @@
 #include "derovored/client/tvpc_request_handler.h"
 
-#include "derovored/client/tvpc_own_objects.h"
+#include "derovored/client/tvpc_device_list_object.h"
 #include "derovored/common/include/shared_access.h"
 #include "derovored/common/include/shm_names.h"
 
@@ -136,28 +136,14 @@ Response RequestHandler::getDeviceList(Response* resp) {
     }
     SPDLOG_INFO("found {} devices", devices.size());
 
-    auto memory = m_Writer();
-    if (!memory) {
+    if (!publishDeviceList(m_Writer, devices)) {
         return answer(resp, Response::FAILED);
     }
-    auto* mshm = memory->get_segment_manager();
-    auto* vec = m_Writer.construct_with_alloc<SharedUSBDeviceVector>(USB_MEM_SHARED_DEV_NAME,
-                                                                     USBDeviceVecAlloc(mshm));
-    if (!vec) {
-        return answer(resp, Response::FAILED);
-    }
-    try {
-        for (const auto& device : devices) {
-            SPDLOG_INFO("Device info: busId: {}, productName: {}, vendorId: {}, productId: {}, "
-                        "deviceClass: {}",
-                        device.busId, device.productName, device.vendorId, device.productId,
-                        static_cast<unsigned>(device.deviceClass));
-            vec->emplace_back(mshm, device);
-        }
-    } catch (...) {
-        // A partial list must not keep the name, or no later DEVICE_LIST could succeed.
-        destroyOwnObject<SharedUSBDeviceVector>(m_Writer, USB_MEM_SHARED_DEV_NAME);
-        throw;
+    for (const auto& device : devices) {
+        SPDLOG_INFO("Device info: busId: {}, productName: {}, vendorId: {}, productId: {}, "
+                    "deviceClass: {}",
+                    device.busId, device.productName, device.vendorId, device.productId,
+                    static_cast<unsigned>(device.deviceClass));
     }
     return answer(resp, Response::SUCCESS);
 }
@@ -247,9 +233,16 @@ std::optional<std::string> RequestHandler::requirePeerBusId(Response* resp) {
     return std::nullopt;
 }
 
-void RequestHandler::deviceAttached(const std::string& busId) {
-    SPDLOG_INFO("sending request 'DEVICE_ATTACHED', busid: {}", busId);
-    m_slots.report(busId);
+void RequestHandler::deviceAttached(const std::string& buffer) {
+    // The data thread's buffer pads the bus ID with NULs, which must not
+    // reach the log.
+    const std::string busId = upToFirstNul(buffer);
+    const bool sent = m_slots.report(
+        busId, [&] { SPDLOG_INFO("sending request 'DEVICE_ATTACHED', busid: {}", busId); });
+    if (!sent) {
+        SPDLOG_WARN("not sending request 'DEVICE_ATTACHED', busid: {}: the service is stopping",
+                    busId);
+    }
 }
 
 } // namespace telvaron::periphery

@@ -63,7 +63,7 @@ SharedSlots::PeerBusId SharedSlots::peerBusId() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     auto [busid, count] = m_Writer.find<SharedString>(USB_MEM_SHARED_BUSID_NAME);
     auto memory = m_Writer();
-    if (count == 0 || busid == m_Report.busid || !memory) {
+    if (count == 0 || m_Report.holds(busid) || !memory) {
         return {};
     }
     auto text = copyBusId(*busid, {memory->get_address(), memory->get_size()});
@@ -122,11 +122,12 @@ void SharedSlots::cutPendingReportShort() {
     wakeRunningReport();
 }
 
-void SharedSlots::report(const std::string& busId) {
+bool SharedSlots::report(const std::string& busId, const std::function<void()>& announce) {
     if (!enterReport()) {
-        return;
+        return false;
     }
     try {
+        announce();
         m_Writer.construct<Request>(USB_MEM_SHARED_CLIENT_DEROVORED_REQ_NAME,
                                     Request::DEVICE_ATTACHED);
         bool complete = false;
@@ -146,6 +147,7 @@ void SharedSlots::report(const std::string& busId) {
         SPDLOG_ERROR("failed to send request 'DEVICE_ATTACHED'");
     }
     leaveReport();
+    return true;
 }
 
 bool SharedSlots::enterReport() {
@@ -160,22 +162,8 @@ bool SharedSlots::enterReport() {
 
 bool SharedSlots::createObjects(const std::string& busId) {
     m_Report.response = m_Writer.construct<Response>(USB_MEM_SHARED_RESP_NAME, Response::NONE);
-    auto memory = m_Writer();
-    if (!memory) {
-        return false;
-    }
-    m_Report.busid = m_Writer.construct_with_alloc<SharedString>(
-        USB_MEM_SHARED_BUSID_NAME, SharedStringAlloc(memory->get_segment_manager()));
-    if (!m_Report.busid) {
-        return false;
-    }
-    try {
-        m_Report.busid->assign(busId.c_str());
-    } catch (const std::exception& e) {
-        SPDLOG_ERROR("failed to write '{}' field, error: {}", USB_MEM_SHARED_BUSID_NAME, e.what());
-        return false;
-    }
-    return m_Report.response != nullptr;
+    m_Report.busid = ReportBusId::make(m_Writer, busId);
+    return m_Report.response != nullptr && m_Report.busid;
 }
 
 void SharedSlots::awaitAnswer() {
@@ -189,11 +177,11 @@ void SharedSlots::leaveReport() {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (m_Report.response) {
-            destroyOwnObject<Response>(m_Writer, USB_MEM_SHARED_RESP_NAME);
+            destroyOwnValue(m_Writer, USB_MEM_SHARED_RESP_NAME, m_Report.response);
             m_LastRelease = Clock::now();
         }
         if (m_Report.busid) {
-            destroyOwnObject<SharedString>(m_Writer, USB_MEM_SHARED_BUSID_NAME);
+            m_Report.busid->remove(m_Writer);
         }
         m_Report = Objects{};
         m_ReportRunning = false;

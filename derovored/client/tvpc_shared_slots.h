@@ -1,5 +1,6 @@
 #pragma once
 
+#include "derovored/client/tvpc_report_bus_id.h"
 #include "derovored/common/communicator/communicator.h"
 #include "derovored/common/include/p_definitions.h"
 #include "derovored/common/include/p_interface.h"
@@ -7,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace telvaron::periphery {
@@ -50,10 +53,11 @@ public:
 
     // Report side, on the data thread.
 
-    // The whole DEVICE_ATTACHED report for the bus ID (up to its first NUL):
+    // The whole DEVICE_ATTACHED report for the bus ID: `announce` first, then
     // the request for the peer, "response" and "busid", the wait for the
-    // peer's answer, and the removal of both. Nothing once closed.
-    void report(const std::string& busId);
+    // peer's answer, and the removal of both. Nothing at all once closed:
+    // false then.
+    bool report(const std::string& busId, const std::function<void()>& announce);
 
     // Stop side.
 
@@ -68,7 +72,8 @@ public:
 private:
     struct Objects {
         Response* response = nullptr;
-        SharedString* busid = nullptr;
+        std::optional<ReportBusId> busid;
+        bool holds(const SharedString* object) const { return busid && busid->address() == object; }
     };
 
     // Request side.

@@ -187,6 +187,25 @@ template <typename Visit> bool TestPeer::visitNamed(const std::string& name, Vis
     return false;
 }
 
+bool TestPeer::rewrite(const std::string& name,
+                       const std::function<void(unsigned char* bytes, size_t size)>& craft) {
+    // The byte count of the object, as the library's index records it.
+    auto [bytes, size] = m_Segment->find<unsigned char>(name.c_str());
+    if (!bytes) {
+        return false;
+    }
+    craft(bytes, size);
+    return true;
+}
+
+bool TestPeer::destroyBytes(const std::string& name) {
+    const bool destroyed = m_Segment->destroy<unsigned char>(name.c_str());
+    if (destroyed && name == BUSID) {
+        m_CraftedBusId = false;
+    }
+    return destroyed;
+}
+
 bool TestPeer::destroy(const std::string& name) {
     const bool destroyed = visitNamed(name, [&](auto typed) {
         return m_Segment->destroy<typename decltype(typed)::type>(name.c_str());

@@ -69,6 +69,14 @@ public:
     bool createCraftedBusId(const std::function<void(unsigned char* bytes)>& craft);
     bool createRequest(int code);
 
+    // Rewrites the bytes of the named object in place, as any process that
+    // maps the segment can, whatever its type; false when it is missing.
+    bool rewrite(const std::string& name,
+                 const std::function<void(unsigned char* bytes, size_t size)>& craft);
+    // Destroys the named object as plain bytes, without reading it as what
+    // it claims to be; false when it is missing.
+    bool destroyBytes(const std::string& name);
+
     std::optional<Response> response();
     std::optional<std::string> busId();
     std::optional<int> request();

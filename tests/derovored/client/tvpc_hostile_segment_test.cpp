@@ -75,6 +75,11 @@ const HostileCase HOSTILE_CASES[] = {
                    const TestPeer&) { std::memset(bytes, 0xff, sizeof(TestPeer::StringBytes)); }},
 };
 
+// Well-formed headers whose text could forge log lines or steer a terminal.
+const std::string CONTROL_BUS_IDS[] = {"9\n[forged] received stop", "9\r[forged]",
+                                       "\x1b[2J[forged]", "9\x7f[forged]"};
+constexpr const char* FORGED = "[forged]";
+
 // Well-formed bus IDs of no device, in the short and the long form: the
 // handler reads them and names them in its error line.
 const std::string VALID_BUS_IDS[] = {"9-9", "9-9.9.9.9.9.9.9.9.9.9.9.9.9"};
@@ -114,13 +119,17 @@ TEST_P(HostileBusIdTest, IsAnsweredFailedWithoutReadingOutsideTheObject) {
         ASSERT_EQ(ask(Request::DEVICE_LIST), Response::SUCCESS) << service().output();
         peer().destroy(TestPeer::DEVICES);
     }
+    for (const auto& busId : CONTROL_BUS_IDS) {
+        EXPECT_EQ(ask(param.code, busId), Response::FAILED);
+    }
     for (const auto& busId : VALID_BUS_IDS) {
         EXPECT_EQ(ask(param.code, busId), Response::FAILED);
     }
     EXPECT_EQ(stop(), 0);
 
     const auto lines = fileLog();
-    EXPECT_EQ(countMessage(lines, INVALID_LINE), std::size(HOSTILE_CASES));
+    EXPECT_EQ(countMessage(lines, INVALID_LINE),
+              std::size(HOSTILE_CASES) + std::size(CONTROL_BUS_IDS));
     const auto invalid = findLine(lines, INVALID_LINE);
     ASSERT_TRUE(invalid) << service().output();
     EXPECT_EQ(invalid->level, "error");
@@ -132,6 +141,8 @@ TEST_P(HostileBusIdTest, IsAnsweredFailedWithoutReadingOutsideTheObject) {
     const std::string output = service().output();
     EXPECT_THAT(output, Not(HasSubstr(std::string(4, MARKER))));
     EXPECT_THAT(output, Not(HasSubstr("\xff\xff")));
+    EXPECT_THAT(output, Not(HasSubstr(FORGED)));
+    EXPECT_THAT(readServiceLogFiles(), Not(HasSubstr(FORGED)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace telvaron::periphery {
 namespace {
@@ -62,6 +63,34 @@ TEST(BusIdCharacters, NullPointerIsRejected) {
     EXPECT_FALSE(busIdCharactersValid({segment.data() + OBJECT_AT, OBJECT_SIZE}, nullptr, 16,
                                       {segment.data(), segment.size()}));
 }
+
+struct TextCase {
+    const char* label;
+    std::string text;
+    bool valid;
+};
+
+void PrintTo(const TextCase& param, std::ostream* out) {
+    *out << param.label;
+}
+
+class BusIdTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(BusIdTextTest, HoldsPrintableCharactersOnly) {
+    EXPECT_EQ(busIdTextValid(GetParam().text), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BusIdTextTest,
+    ::testing::Values(TextCase{"Port", "1-1", true}, TextCase{"NestedPort", "3-1.2.4", true},
+                      TextCase{"Empty", "", true}, TextCase{"AllPrintable", " !~/", true},
+                      TextCase{"LineBreak", "9\n[forged] received stop", false},
+                      TextCase{"CarriageReturn", "1-1\r", false},
+                      TextCase{"Escape", "\x1b[31m1-1", false},
+                      TextCase{"Nul", std::string("1-1\0x", 5), false},
+                      TextCase{"Delete", "1-1\x7f", false},
+                      TextCase{"NonAscii", "1-\xc3\xa9", false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace
 } // namespace telvaron::periphery

@@ -14,11 +14,10 @@ constexpr const char* BUS_ID = "1-1";
 // A report cut short gives its names back well before its own 20000 ms.
 constexpr auto ABANDON_LIMIT = 10s;
 
-// The log line carries the data thread's whole 32-character buffer.
+// The log line carries the bus ID alone, without the NULs that pad it in the
+// data thread's buffer.
 std::string reportLine(const std::string& busId) {
-    std::string buffer = busId;
-    buffer.resize(32, '\0');
-    return "sending request 'DEVICE_ATTACHED', busid: " + buffer;
+    return "sending request 'DEVICE_ATTACHED', busid: " + busId;
 }
 
 class ReportTest : public ServiceTest {
@@ -119,6 +118,9 @@ TEST_P(ReportAnswerTest, PeerReceivesTheBusIdAndTheReportCleansUp) {
     ASSERT_TRUE(line) << service().output();
     EXPECT_EQ(line->level, "info");
     EXPECT_EQ(line->file, HANDLER_SOURCE);
+    // grep takes a log with a NUL in it for a binary file.
+    EXPECT_EQ(readServiceLogFiles().find('\0'), std::string::npos);
+    EXPECT_EQ(service().output().find('\0'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ReportAnswerTest,
