@@ -102,7 +102,7 @@ void RequestHandler::process(void* event, size_t) {
         SPDLOG_ERROR("failed to handle request {}", requestCode(request));
     }
     SPDLOG_INFO("response: {}", ResponseToStr(stored));
-    m_Writer.notify_all();
+    broadcast();
 }
 
 Response RequestHandler::dispatch(Request request, Response* resp) {
@@ -250,6 +250,10 @@ std::optional<std::string> RequestHandler::requirePeerBusId(Response* resp) {
 void RequestHandler::deviceAttached(const std::string& busId) {
     SPDLOG_INFO("sending request 'DEVICE_ATTACHED', busid: {}", busId);
     m_slots.report(busId);
+}
+
+void RequestHandler::broadcast() {
+    m_BroadcastWatchdog.guard([this] { m_Writer.notify_all(); });
 }
 
 } // namespace telvaron::periphery
