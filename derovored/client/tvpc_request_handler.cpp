@@ -102,7 +102,7 @@ void RequestHandler::process(void* event, size_t) {
         SPDLOG_ERROR("failed to handle request {}", requestCode(request));
     }
     SPDLOG_INFO("response: {}", ResponseToStr(stored));
-    m_Writer.notify_all();
+    broadcast();
 }
 
 Response RequestHandler::dispatch(Request request, Response* resp) {
@@ -243,6 +243,10 @@ void RequestHandler::deviceAttached(const std::string& buffer) {
         SPDLOG_WARN("not sending request 'DEVICE_ATTACHED', busid: {}: the service is stopping",
                     busId);
     }
+}
+
+void RequestHandler::broadcast() {
+    m_BroadcastWatchdog.guard([this] { m_Writer.notify_all(); });
 }
 
 } // namespace telvaron::periphery

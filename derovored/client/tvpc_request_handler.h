@@ -1,5 +1,6 @@
 #pragma once
 
+#include "derovored/client/tvpc_broadcast_watchdog.h"
 #include "derovored/client/tvpc_shared_slots.h"
 #include "derovored/common/include/p_definitions.h"
 #include "derovored/common/include/p_interface.h"
@@ -60,6 +61,8 @@ private:
     Response unbindDevice(Response* resp, bool force);
     Response stopListening(Response* resp);
     void deviceAttached(const std::string& busId);
+    // Wakes every waiter on "cond", under watch.
+    void broadcast();
 
     // The peer's whole "busid"; when it is missing or malformed, FAILED is
     // stored and logged.
@@ -70,7 +73,9 @@ private:
     std::string m_host;
     uint16_t m_port = 0;
 
-    SharedSlots m_slots{m_Writer};
+    // Every broadcast on "cond", the reports' too, goes through it.
+    BroadcastWatchdog m_BroadcastWatchdog;
+    SharedSlots m_slots{m_Writer, [this] { broadcast(); }};
     // Set by connect(), cleared once the data thread has been joined.
     std::atomic<bool> m_dataThreadRecorded{false};
 };

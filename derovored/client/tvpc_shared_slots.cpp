@@ -137,7 +137,7 @@ bool SharedSlots::report(const std::string& busId, const std::function<void()>& 
             std::lock_guard<std::mutex> lock(m_Mutex);
             complete = createObjects(busId);
         }
-        m_Writer.notify_all();
+        m_Broadcast();
         if (complete) {
             awaitAnswer();
         }
@@ -216,7 +216,7 @@ void SharedSlots::wakeRunningReport() {
     // its flags before they were set holds "mutex" until it waits on "cond",
     // so it is waiting by the time the wake-up comes.
     m_Writer.wait(0, [] { return true; });
-    m_Writer.notify_all();
+    m_Broadcast();
 }
 
 } // namespace telvaron::periphery

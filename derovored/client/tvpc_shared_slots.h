@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace telvaron::periphery {
 
@@ -32,7 +33,9 @@ using telvaron::derovored::SharedString;
 // while a thread is joined.
 class SharedSlots {
 public:
-    explicit SharedSlots(interproc::Communicator& writer) : m_Writer(writer) {}
+    // `broadcast` wakes every waiter on the segment's "cond".
+    SharedSlots(interproc::Communicator& writer, std::function<void()> broadcast)
+        : m_Writer(writer), m_Broadcast(std::move(broadcast)) {}
     SharedSlots(const SharedSlots&) = delete;
     SharedSlots& operator=(const SharedSlots&) = delete;
 
@@ -103,6 +106,7 @@ private:
     void wakeRunningReport();
 
     interproc::Communicator& m_Writer;
+    const std::function<void()> m_Broadcast;
     std::mutex m_Mutex;
     // Signalled when a report gives its objects back and when it ends.
     std::condition_variable m_Changed;

@@ -308,6 +308,15 @@ bool TestPeer::awaitGone(const std::string& name, std::chrono::milliseconds limi
     return true;
 }
 
+void TestPeer::waitForever(std::chrono::milliseconds slice, const std::function<void()>& waiting) {
+    bip::scoped_lock<bip::interprocess_mutex> lock(*m_Mutex);
+    waiting();
+    for (;;) {
+        m_Cond->timed_wait(lock, boost::posix_time::microsec_clock::universal_time() +
+                                     boost::posix_time::milliseconds(slice.count()));
+    }
+}
+
 bool TestPeer::answer(Response value) {
     auto* slot = m_Segment->find<Response>(RESPONSE).first;
     if (!slot) {

@@ -108,6 +108,12 @@ public:
     bool awaitExists(const std::string& name, std::chrono::milliseconds limit);
     bool awaitGone(const std::string& name, std::chrono::milliseconds limit);
 
+    // Waits on "cond" under "mutex" in slices of `slice`, as a peer waits for
+    // an answer, and never returns: the process is meant to die meanwhile.
+    // `waiting` runs once, under "mutex", right before the first wait.
+    [[noreturn]] void waitForever(std::chrono::milliseconds slice,
+                                  const std::function<void()>& waiting);
+
     // Writes `value` into the existing "response" and wakes every waiter.
     bool answer(Response value);
     void notifyAll();
