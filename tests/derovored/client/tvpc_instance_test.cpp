@@ -243,13 +243,15 @@ TEST_F(InstanceLockTest, RefusalNamesTheProcessThatHoldsTheLock) {
     EXPECT_NO_THROW(periphery::InstanceLock lock(OBJECT));
 }
 
+using NameState = periphery::InstanceLock::NameState;
+
 // What becomes of the name between taking the lock and the check that the
 // mapped segment is the locked one.
 struct NameChangeCase {
     const char* label;
     std::function<void()> change;
     const char* error; // nullptr: the check passes
-    periphery::InstanceLock::NameState state;
+    NameState state;   // what the check without throw finds
 };
 
 void PrintTo(const NameChangeCase& param, std::ostream* out) {
@@ -278,14 +280,12 @@ TEST_P(NameChangeTest, CheckPassesOnlyWhileTheNameLeadsToTheLockedObject) {
 // throws, and tells which change it found.
 TEST_P(NameChangeTest, StateTellsWhatBecameOfTheName) {
     const periphery::InstanceLock lock(OBJECT);
-    EXPECT_EQ(lock.nameState(), periphery::InstanceLock::NameState::LOCKED);
+    EXPECT_EQ(lock.nameState(), NameState::LOCKED);
     GetParam().change();
     EXPECT_EQ(lock.nameState(), GetParam().state);
     // Asked again, it tells the same.
     EXPECT_EQ(lock.nameState(), GetParam().state);
 }
-
-using NameState = periphery::InstanceLock::NameState;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NameChangeTest,
