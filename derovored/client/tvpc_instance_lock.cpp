@@ -25,14 +25,6 @@ std::string objectName(const std::string& segmentName) {
     return segmentName.rfind('/', 0) == 0 ? segmentName : "/" + segmentName;
 }
 
-struct stat statOf(int fd) {
-    struct stat result {};
-    if (fstat(fd, &result) != 0) {
-        throw std::system_error(errno, std::generic_category());
-    }
-    return result;
-}
-
 // "MAJ:MIN:INODE", the device numbers in hex, compared by value.
 bool sameObject(const std::string& tableKey, const struct stat& object) {
     unsigned int majorNumber = 0;
@@ -66,9 +58,10 @@ std::string holderText(const std::optional<long>& pid) {
 
 } // namespace
 
-InstanceLock::InstanceLock(const std::string& segmentName) : m_segmentName(segmentName) {
+InstanceLock::InstanceLock(const std::string& segmentName)
+    : m_segmentName(segmentName), m_ObjectName(objectName(segmentName)) {
     // Read-only is enough to lock, and the object is never created here.
-    m_fd = shm_open(objectName(segmentName).c_str(), O_RDONLY, 0);
+    m_fd = shm_open(m_ObjectName.c_str(), O_RDONLY, 0);
     if (m_fd < 0) {
         throw std::system_error(errno, std::generic_category());
     }
@@ -99,27 +92,57 @@ InstanceLock::~InstanceLock() {
     close(m_fd);
 }
 
+InstanceLock::NameState InstanceLock::nameState() const noexcept {
+    int error = 0;
+    return lookUpName(error);
+}
+
+std::string InstanceLock::describe(NameState state) {
+    switch (state) {
+    case NameState::REMOVED:
+        return "was removed";
+    case NameState::MADE_ANEW:
+        return "was made anew";
+    case NameState::LOCKED:
+        break;
+    }
+    return "";
+}
+
 void InstanceLock::requireNameStillLocked() const {
-    const int named = shm_open(objectName(m_segmentName).c_str(), O_RDONLY, 0);
-    if (named < 0) {
-        const int error = errno;
-        if (error == ENOENT) {
-            throw std::runtime_error("the segment " + m_segmentName +
-                                     " was removed during start-up");
-        }
+    int error = 0;
+    const NameState state = lookUpName(error);
+    if (error != 0) {
         throw std::system_error(error, std::generic_category());
+    }
+    if (state != NameState::LOCKED) {
+        throw std::runtime_error("the segment " + m_segmentName + " " + describe(state) +
+                                 " during start-up");
+    }
+}
+
+// The name resolved as the lock's own open resolved it.
+InstanceLock::NameState InstanceLock::lookUpName(int& error) const noexcept {
+    error = 0;
+    const int named = shm_open(m_ObjectName.c_str(), O_RDONLY, 0);
+    if (named < 0) {
+        if (errno == ENOENT) {
+            return NameState::REMOVED;
+        }
+        error = errno;
+        return NameState::LOCKED;
     }
     struct stat now {};
-    const bool statted = fstat(named, &now) == 0;
-    const int error = errno;
+    struct stat locked {};
+    if (fstat(named, &now) != 0 || fstat(m_fd, &locked) != 0) {
+        error = errno;
+    }
     close(named);
-    if (!statted) {
-        throw std::system_error(error, std::generic_category());
+    if (error != 0) {
+        return NameState::LOCKED;
     }
-    const struct stat locked = statOf(m_fd);
-    if (now.st_dev != locked.st_dev || now.st_ino != locked.st_ino) {
-        throw std::runtime_error("the segment " + m_segmentName + " was made anew during start-up");
-    }
+    return now.st_dev == locked.st_dev && now.st_ino == locked.st_ino ? NameState::LOCKED
+                                                                      : NameState::MADE_ANEW;
 }
 
 } // namespace telvaron::periphery

@@ -32,6 +32,9 @@ namespace {
 
 constexpr int EXIT_STOPPED = 0;
 constexpr int EXIT_START_FAILED = 1;
+// The peer removed the segment or made it anew: a supervisor restarts the
+// service on the new one.
+constexpr int EXIT_SEGMENT_LOST = 1;
 
 } // namespace
 
@@ -71,6 +74,16 @@ static void init_logger() {
     spdlog::flush_every(std::chrono::minutes(1));
 }
 
+// The reader's check on every pass: the segment's name must still lead to
+// the locked object, which start-up proved to be the mapped one.
+static std::optional<std::string> segmentChange(const InstanceLock& instanceLock) {
+    const InstanceLock::NameState state = instanceLock.nameState();
+    if (state == InstanceLock::NameState::LOCKED) {
+        return std::nullopt;
+    }
+    return InstanceLock::describe(state);
+}
+
 // The request pump, then the segment, then the instance lock, then the data
 // thread, then the handler itself. A data thread may sit in a connection
 // attempt for minutes: a restart must not wait for it, and once the lock is
@@ -94,6 +107,7 @@ static void stop_service(std::optional<InstanceLock>& instanceLock) {
 static int run(int argc, char** argv) {
     // Held while the service reads requests; the stop order lets it go.
     std::optional<InstanceLock> instanceLock;
+    bool segmentLost = false;
     try {
         init_logger();
         int ec = load_drivers();
@@ -112,15 +126,18 @@ static int run(int argc, char** argv) {
             m_requestHandler->setHost(std::string(argv[1]));
             m_requestHandler->setPort(port_from_argument(std::string(argv[2])));
         }
+        // The stop order joins the reader before it lets go of the lock.
+        m_requestHandler->watchSegment([&lock = *instanceLock] { return segmentChange(lock); });
         m_requestHandler->start();
         m_requestHandler->wait();
+        segmentLost = m_requestHandler->segmentLost();
     } catch (const std::exception& e) {
         SPDLOG_ERROR("Exception: {}", e.what());
         stop_service(instanceLock);
         return EXIT_START_FAILED;
     }
     stop_service(instanceLock);
-    return EXIT_STOPPED;
+    return segmentLost ? EXIT_SEGMENT_LOST : EXIT_STOPPED;
 }
 
 int main(int argc, char** argv) {

@@ -65,6 +65,14 @@ public:
         }
     }
 
+    // Before start(): every pass of the reader runs `check`; once it finds
+    // the segment changed, the pump stops as after STOP, and segmentLost()
+    // says so.
+    void watchSegment(typename EventListener<T>::SegmentCheck check) {
+        m_Reader.watchSegment(std::move(check), [this] { stop(); });
+    }
+    bool segmentLost() const { return m_Reader.segmentLost(); }
+
     // After stop(): joins the reader thread, which ends after its current
     // pass, so that the segment is left alone before the handler goes.
     void joinReader() { m_Reader.join(); }

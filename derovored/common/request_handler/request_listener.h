@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <thread>
@@ -26,6 +28,9 @@ namespace telvaron::derovored {
 template <typename T> class EventListener {
 public:
     using Queue = std::queue<std::pair<std::shared_ptr<T>, size_t>>;
+    // What became of the segment that the reader maps: nullopt while its name
+    // still leads to it, otherwise the change, such as "was removed".
+    using SegmentCheck = std::function<std::optional<std::string>()>;
 
     EventListener(std::string memName, std::string reqName, size_t waitTimeoutMs, std::mutex& mutex,
                   std::condition_variable& cv, Queue& events, bool open)
@@ -67,6 +72,16 @@ public:
 
     void stop() { m_ExitRequested = true; }
 
+    // Before start(). Every pass runs `check` once; when it finds the segment
+    // changed, the reader says so, stops, and calls `onLost` on its thread.
+    void watchSegment(SegmentCheck check, std::function<void()> onLost) {
+        m_SegmentCheck = std::move(check);
+        m_OnSegmentLost = std::move(onLost);
+    }
+
+    // True once a pass has found the segment changed.
+    bool segmentLost() const { return m_SegmentLost; }
+
     // After stop(): the reader ends after its current pass.
     void join() {
         if (m_ListeningThread && m_ListeningThread->joinable()) {
@@ -102,6 +117,7 @@ private:
     void readOnce() {
         auto [request, count] =
             m_Communicator->waitFor<T>(m_ReqName, WAIT_SLICE_MS, m_WaitFailures);
+        checkSegment();
         if (m_RemovalPending) {
             // The request in the segment was queued already; it must not be
             // taken again, only removed.
@@ -122,6 +138,24 @@ private:
         }
         m_Cond.notify_one();
         removeRequest();
+    }
+
+    // A peer that has made the segment anew posts to the new one only: this
+    // mapping would never see another request, nor a STOP.
+    void checkSegment() {
+        if (!m_SegmentCheck || m_SegmentLost) {
+            return;
+        }
+        const auto change = m_SegmentCheck();
+        if (!change) {
+            return;
+        }
+        SPDLOG_ERROR("the segment {} {}: stopping", m_MemName, *change);
+        m_SegmentLost = true;
+        stop();
+        if (m_OnSegmentLost) {
+            m_OnSegmentLost();
+        }
     }
 
     // False when a stop came after the test above: the listen thread may
@@ -155,6 +189,9 @@ private:
     // Set while a queued request still waits to leave the segment.
     bool m_RemovalPending = false;
     interproc::RepeatedFailures m_WaitFailures{REPEATED_FAILURE_LINE_PERIOD};
+    SegmentCheck m_SegmentCheck;
+    std::function<void()> m_OnSegmentLost;
+    std::atomic<bool> m_SegmentLost{false};
 };
 
 } // namespace telvaron::derovored

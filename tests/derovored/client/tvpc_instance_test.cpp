@@ -243,12 +243,15 @@ TEST_F(InstanceLockTest, RefusalNamesTheProcessThatHoldsTheLock) {
     EXPECT_NO_THROW(periphery::InstanceLock lock(OBJECT));
 }
 
+using NameState = periphery::InstanceLock::NameState;
+
 // What becomes of the name between taking the lock and the check that the
 // mapped segment is the locked one.
 struct NameChangeCase {
     const char* label;
     std::function<void()> change;
     const char* error; // nullptr: the check passes
+    NameState state;   // what the check without throw finds
 };
 
 void PrintTo(const NameChangeCase& param, std::ostream* out) {
@@ -273,17 +276,29 @@ TEST_P(NameChangeTest, CheckPassesOnlyWhileTheNameLeadsToTheLockedObject) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NameChangeTest,
-                         ::testing::Values(NameChangeCase{"Unchanged", [] {}, nullptr},
-                                           NameChangeCase{"MadeAnew",
-                                                          [] {
-                                                              removeObject();
-                                                              makeObject();
-                                                          },
-                                                          " was made anew during start-up"},
-                                           NameChangeCase{"Removed", removeObject,
-                                                          " was removed during start-up"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+// The running service's check, on every pass of its reader: it never
+// throws, and tells which change it found.
+TEST_P(NameChangeTest, StateTellsWhatBecameOfTheName) {
+    const periphery::InstanceLock lock(OBJECT);
+    EXPECT_EQ(lock.nameState(), NameState::LOCKED);
+    GetParam().change();
+    EXPECT_EQ(lock.nameState(), GetParam().state);
+    // Asked again, it tells the same.
+    EXPECT_EQ(lock.nameState(), GetParam().state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NameChangeTest,
+    ::testing::Values(NameChangeCase{"Unchanged", [] {}, nullptr, NameState::LOCKED},
+                      NameChangeCase{"MadeAnew",
+                                     [] {
+                                         removeObject();
+                                         makeObject();
+                                     },
+                                     " was made anew during start-up", NameState::MADE_ANEW},
+                      NameChangeCase{"Removed", removeObject, " was removed during start-up",
+                                     NameState::REMOVED}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace
 } // namespace telvaron::test

@@ -356,6 +356,54 @@ TEST_F(PumpTest, ExceptionFromProcessDoesNotEndTheListenThread) {
     EXPECT_NE(errorLines[0].message.find("boom"), std::string::npos);
 }
 
+// The owner's check of the segment, as a service whose peer makes the
+// segment anew: the pump ends as after STOP, without one.
+TEST_F(PumpTest, ChangedSegmentStopsThePumpAfterTheQueuedRequests) {
+    peer();
+    RecordingHandler handler;
+    std::atomic<bool> changed{false};
+    std::atomic<size_t> checksAfterChange{0};
+    handler.watchSegment([&]() -> std::optional<std::string> {
+        if (!changed) {
+            return std::nullopt;
+        }
+        ++checksAfterChange;
+        return "was made anew";
+    });
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    handler.onRequest = [&](Request request) {
+        if (request == Request::DEVICE_LIST) {
+            opened.wait();
+        }
+    };
+    handler.start();
+
+    // While the segment is unchanged, requests are taken as ever.
+    postAndWaitQueued(Request::DEVICE_LIST);
+    ASSERT_TRUE(handler.waitHandled(1));
+    postAndWaitQueued(Request::DEVICE_ATTACH);
+    changed = true;
+    ASSERT_TRUE(waitUntil([&] { return handler.segmentLost(); }, 30s));
+    // The reader takes nothing more.
+    ASSERT_TRUE(post(peer(), Request::CHECK_DEVICE));
+    gate.set_value();
+    // The listen thread handles what is queued and ends by itself.
+    handler.wait();
+    handler.joinReader();
+
+    EXPECT_EQ(handler.handled(), (Handled{{Request::DEVICE_LIST, 1}, {Request::DEVICE_ATTACH, 1}}));
+    const auto [request, count] = peer().find<Request>(REQUEST_NAME);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(*request, Request::CHECK_DEVICE);
+    EXPECT_EQ(checksAfterChange, 1u);
+    const auto errorLines = errors();
+    ASSERT_EQ(errorLines.size(), 1u);
+    EXPECT_EQ(errorLines[0].message, "the segment zedovevez-ori-vodur was made anew: stopping");
+    EXPECT_THAT(errorLines[0].file, ::testing::EndsWith("/request_listener.h"));
+    EXPECT_EQ(m_Logs.messages().back(), "zedovevez-ori-vodur:streaming-request stopped");
+}
+
 // A second process that, on command, holds the segment's internal lock, so
 // that every look-up, construction and removal in the segment times out.
 class SegmentLocker {
