@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,5 +139,11 @@ private:
 // "NONE", "UNKNOW_REQUEST", ... and back; unknown text gives nullopt.
 std::string responseName(Response value);
 std::optional<Response> responseFromName(const std::string& name);
+
+// Writes `value` over the segment's size as its header records it, as any
+// process that maps the segment can: over the one 8-byte word of the header
+// that holds that size. False unless exactly one word there holds it.
+bool overwriteRecordedSize(boost::interprocess::managed_shared_memory& segment,
+                           std::uint64_t value);
 
 } // namespace telvaron::test

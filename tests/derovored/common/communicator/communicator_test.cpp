@@ -3,6 +3,7 @@
 #include "derovored/common/include/shm_names.h"
 #include "tests/derovored/common/support/shm_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/peer_segment.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -130,12 +132,14 @@ TEST(CommunicatorOpenTest, MissingSegmentThrowsAndCreatesNothing) {
     EXPECT_FALSE(shmExists(guard.name()));
 }
 
-// A segment file whose size was changed after it was made. Opening must not
-// walk a header that points past the end of the object.
+// A segment file whose size was changed after it was made, or whose header
+// was made to record another size. Opening must not walk a header that
+// points past the end of the object.
 struct ResizedCase {
     const char* name;
     off_t size;
-    std::optional<size_t> needed; // nullopt: opens
+    std::optional<size_t> needed;            // nullopt: opens
+    std::optional<std::uint64_t> recorded{}; // written over the header's size first
 };
 
 void PrintTo(const ResizedCase& c, std::ostream* os) {
@@ -150,6 +154,9 @@ TEST_P(ResizedSegmentTest, OpensOnlyWhatHoldsItsHeader) {
     {
         Communicator created(guard.c_str(), Communicator::create);
         ASSERT_NE(created.construct<int>(MARKER, 7), nullptr);
+        if (param.recorded) {
+            ASSERT_TRUE(telvaron::test::overwriteRecordedSize(*created(), *param.recorded));
+        }
     }
     ASSERT_EQ(truncate(("/dev/shm/" + guard.name()).c_str(), param.size), 0);
 
@@ -170,11 +177,18 @@ TEST_P(ResizedSegmentTest, OpensOnlyWhatHoldsItsHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ResizedSegmentTest,
-    ::testing::Values(ResizedCase{"Whole", 4096, std::nullopt},
-                      ResizedCase{"Grown", 8192, std::nullopt},
-                      ResizedCase{"OneByteShort", 4095, 4096}, ResizedCase{"CutTo300", 300, 4096},
-                      // Too short for the header itself: its recorded size is not read.
-                      ResizedCase{"ShorterThanTheHeader", 100, 288}),
+    ::testing::Values(
+        ResizedCase{"Whole", 4096, std::nullopt}, ResizedCase{"Grown", 8192, std::nullopt},
+        ResizedCase{"OneByteShort", 4095, 4096}, ResizedCase{"CutTo300", 300, 4096},
+        // Too short for the header itself: its recorded size is not read.
+        ResizedCase{"ShorterThanTheHeader", 100, 288},
+        // Recorded sizes that the header's offset would carry past the
+        // largest size: no object is that long.
+        ResizedCase{"RecordsTheLargestSize", 300, SIZE_MAX, UINT64_MAX},
+        ResizedCase{"RecordsSixteenBelowTheLargest", 300, SIZE_MAX, UINT64_MAX - 15},
+        ResizedCase{"RecordsEightBelowTheLargest", 300, SIZE_MAX, UINT64_MAX - 7},
+        ResizedCase{"WholeButRecordsSixteenBelowTheLargest", 4096, SIZE_MAX, UINT64_MAX - 15},
+        ResizedCase{"RecordsHalfTheLargest", 300, (size_t{1} << 63) + 16, std::uint64_t{1} << 63}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommunicatorOpenTest, MakesCondAndMutexOnlyWhenMissing) {
