@@ -325,6 +325,23 @@ void TestPeer::releaseRoom() {
     }
 }
 
+std::optional<size_t> TestPeer::remakeAsBytes(const std::string& name, size_t bytes) {
+    if (name == "cond") {
+        m_Segment->destroy<bip::interprocess_condition>("cond");
+        m_Cond = nullptr;
+    } else if (name == "mutex") {
+        m_Segment->destroy<bip::interprocess_mutex>("mutex");
+        m_Mutex = nullptr;
+    } else {
+        return std::nullopt;
+    }
+    auto* object = m_Segment->construct<unsigned char>(name.c_str(), std::nothrow)[bytes](0);
+    if (!object) {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(object - segmentBegin());
+}
+
 bool overwriteRecordedSize(bip::managed_shared_memory& segment, std::uint64_t value) {
     using Manager = bip::managed_shared_memory::segment_manager;
     const std::uint64_t recorded = segment.get_segment_manager()->get_size();

@@ -122,6 +122,12 @@ public:
         alignas(derovored::SharedString) unsigned char bytes[sizeof(derovored::SharedString)];
     };
 
+    // Replaces the peer's own "cond" or "mutex" by `bytes` zeroed bytes under
+    // the same name, as a peer that got its size wrong makes it; the peer
+    // uses that one no more. Where the new object lies, counted from the
+    // start of the segment; nullopt for another name or no room.
+    std::optional<size_t> remakeAsBytes(const std::string& name, size_t bytes);
+
 private:
     template <typename T> struct Typed { using type = T; };
     // Calls visit(Typed<T>{}) with the type of the named object.

@@ -37,8 +37,19 @@ Communicator::Communicator(const char* name, create_t, size_t sz) : m_Name(name)
 Communicator::Communicator(const char* name, open_t) : m_Name(name) {
     m_SharedMemory = std::make_shared<managed_shared_memory>(bip::open_only, m_Name.c_str());
     requireWholeSegment(*m_SharedMemory, m_Name);
-    m_Condition = m_SharedMemory->find_or_construct<interprocess_condition>(COND_NAME.c_str())();
-    m_Mutex = m_SharedMemory->find_or_construct<interprocess_mutex>(MUTEX_NAME.c_str())();
+    // Under the segment's own lock, so that no peer makes either object
+    // between its check and its use. Both are checked before either is made:
+    // a refused segment is left as it was.
+    auto findOrMake = [this] {
+        requireOneOrNone(*m_SharedMemory, m_Name, COND_NAME, sizeof(interprocess_condition),
+                         "interprocess_condition");
+        requireOneOrNone(*m_SharedMemory, m_Name, MUTEX_NAME, sizeof(interprocess_mutex),
+                         "interprocess_mutex");
+        m_Condition =
+            m_SharedMemory->find_or_construct<interprocess_condition>(COND_NAME.c_str())();
+        m_Mutex = m_SharedMemory->find_or_construct<interprocess_mutex>(MUTEX_NAME.c_str())();
+    };
+    m_SharedMemory->atomic_func(findOrMake);
 }
 
 void Communicator::notify_one() {

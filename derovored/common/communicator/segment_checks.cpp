@@ -58,4 +58,15 @@ void requireWholeSegment(const managed_shared_memory& segment, const std::string
     }
 }
 
+// The index keeps each object's size in bytes; a look-up as bytes gives it
+// whole, where one as the type would round it down to a count of objects.
+void requireOneOrNone(managed_shared_memory& segment, const std::string& name,
+                      const std::string& object, size_t bytes, const char* type) {
+    const auto held = segment.find<unsigned char>(object.c_str());
+    if (held.first && held.second != bytes) {
+        refuse("segment " + name + " holds a '" + object + "' of " + std::to_string(held.second) +
+               " bytes, not one " + type + " of " + std::to_string(bytes));
+    }
+}
+
 } // namespace telvaron::interproc

@@ -1,6 +1,7 @@
 // Start-up on a segment that anyone could have changed: a segment file cut
-// short below the size that its header records is refused like any other
-// start-up failure, not walked past its end.
+// short below the size that its header records, and a "cond" or "mutex" that
+// is not one whole object of its type, are refused like any other start-up
+// failure, neither walked past its end nor written over.
 #include "tests/derovored/client/service_fixture.h"
 
 #include <boost/interprocess/managed_shared_memory.hpp>
@@ -8,10 +9,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace telvaron::test {
 
@@ -70,6 +73,30 @@ INSTANTIATE_TEST_SUITE_P(
                       // The header's offset added to it would wrap to a few bytes.
                       ShortCase{"RecordsSixteenBelowTheLargestSize", UINT64_MAX - 15, SIZE_MAX}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "cond" or "mutex" made by the peer as one byte before the service starts.
+class OneByteObjectTest : public SegmentStartupTest,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OneByteObjectTest, EndsStartUpWithStatusOneAndWritesNothing) {
+    const std::string object = GetParam();
+    const auto offset = peer().remakeAsBytes(object, 1);
+    ASSERT_TRUE(offset);
+    // From the object to the end of the segment: a whole object written there
+    // would land on whatever follows it.
+    const auto* begin = peer().segmentBegin() + *offset;
+    const auto* end = peer().segmentBegin() + peer().segmentSize();
+    const std::vector<unsigned char> before(begin, end);
+
+    const std::string type =
+        object == "cond" ? "interprocess_condition of 48" : "interprocess_mutex of 40";
+    expectRefusal("segment zedovevez-ori-vodur holds a '" + object + "' of 1 bytes, not one " +
+                  type);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), begin));
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, OneByteObjectTest, ::testing::Values("cond", "mutex"),
+                         [](const auto& info) { return std::string(info.param); });
 
 } // namespace
 } // namespace telvaron::test

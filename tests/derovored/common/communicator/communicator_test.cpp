@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace telvaron::interproc {
 namespace {
@@ -204,6 +207,117 @@ TEST(CommunicatorOpenTest, MakesCondAndMutexOnlyWhenMissing) {
     Communicator second(guard.c_str(), Communicator::open);
     EXPECT_EQ(bare.get_num_named_objects(), 2u);
 }
+
+// "cond" or "mutex" as some peer made it before the service opened the
+// segment. Only one whole object of the type is taken; anything else is
+// refused before a byte of the segment is written, and a missing one is made.
+enum class Made { Missing, One, Bytes, Array };
+
+struct HeldCase {
+    const char* label;
+    std::string object; // "cond" or "mutex"
+    Made made;
+    size_t size;                 // bytes for Made::Bytes, the length for Made::Array
+    bool otherMade;              // the other of the two made as the type
+    std::optional<size_t> bytes; // refused, holding so many bytes; nullopt: opens
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const std::string COND = "cond";
+const std::string MUTEX = "mutex";
+
+template <typename T>
+void makeAs(managed_shared_memory& segment, const std::string& name, Made made, size_t size) {
+    switch (made) {
+    case Made::Missing:
+        break;
+    case Made::One:
+        segment.construct<T>(name.c_str())();
+        break;
+    case Made::Bytes:
+        segment.construct<unsigned char>(name.c_str())[size](0);
+        break;
+    case Made::Array:
+        segment.construct<T>(name.c_str())[size]();
+        break;
+    }
+}
+
+class HeldObjectTest : public ::testing::TestWithParam<HeldCase> {
+protected:
+    // The segment's bytes, from its start to its end.
+    static std::vector<unsigned char> bytesOf(const managed_shared_memory& segment) {
+        const auto* begin = static_cast<const unsigned char*>(segment.get_address());
+        return {begin, begin + segment.get_size()};
+    }
+};
+
+TEST_P(HeldObjectTest, TakesOnlyOneWholeObject) {
+    const auto& param = GetParam();
+    ShmGuard guard(uniqueShmName());
+    managed_shared_memory segment(boost::interprocess::create_only, guard.c_str(), 4096);
+    const bool isCond = param.object == COND;
+    const Made other = param.otherMade ? Made::One : Made::Missing;
+    if (isCond) {
+        makeAs<interprocess_mutex>(segment, MUTEX, other, 1);
+        makeAs<interprocess_condition>(segment, COND, param.made, param.size);
+    } else {
+        makeAs<interprocess_condition>(segment, COND, other, 1);
+        makeAs<interprocess_mutex>(segment, MUTEX, param.made, param.size);
+    }
+    const auto held = segment.find<unsigned char>(param.object.c_str()).first;
+    const auto before = bytesOf(segment);
+
+    if (param.bytes) {
+        try {
+            Communicator(guard.c_str(), Communicator::open);
+            ADD_FAILURE() << "no exception";
+        } catch (const interprocess_exception& e) {
+            EXPECT_EQ(e.what(),
+                      "segment " + guard.name() + " holds a '" + param.object + "' of " +
+                          std::to_string(*param.bytes) + " bytes, not one " +
+                          (isCond ? "interprocess_condition of 48" : "interprocess_mutex of 40"));
+        }
+        const auto after = bytesOf(segment);
+        const auto changed = std::mismatch(before.begin(), before.end(), after.begin()).first;
+        EXPECT_TRUE(changed == before.end()) << "byte " << changed - before.begin() << " changed";
+        return;
+    }
+    Communicator opened(guard.c_str(), Communicator::open);
+    EXPECT_TRUE(opened.initialized());
+    EXPECT_EQ(segment.get_num_named_objects(), 2u);
+    for (const auto& [name, whole] : {std::pair{COND, size_t{48}}, std::pair{MUTEX, size_t{40}}}) {
+        EXPECT_EQ(segment.find<unsigned char>(name.c_str()).second, whole) << name;
+    }
+    if (held) {
+        // The object that was there stays; none is made in its place.
+        EXPECT_EQ(segment.find<unsigned char>(param.object.c_str()).first, held);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HeldObjectTest,
+    ::testing::Values(HeldCase{"CondOfOneByte", COND, Made::Bytes, 1, true, 1},
+                      HeldCase{"CondOneByteShort", COND, Made::Bytes, 47, true, 47},
+                      HeldCase{"CondOneByteLong", COND, Made::Bytes, 49, true, 49},
+                      HeldCase{"CondArrayOfTwo", COND, Made::Array, 2, true, 96},
+                      HeldCase{"CondOfOneByteWithoutMutex", COND, Made::Bytes, 1, false, 1},
+                      HeldCase{"CondWhole", COND, Made::One, 1, true, std::nullopt},
+                      HeldCase{"CondWholeAsBytes", COND, Made::Bytes, 48, true, std::nullopt},
+                      HeldCase{"CondMissing", COND, Made::Missing, 0, true, std::nullopt},
+                      HeldCase{"MutexOfOneByte", MUTEX, Made::Bytes, 1, true, 1},
+                      HeldCase{"MutexOneByteShort", MUTEX, Made::Bytes, 39, true, 39},
+                      HeldCase{"MutexOneByteLong", MUTEX, Made::Bytes, 41, true, 41},
+                      HeldCase{"MutexArrayOfTwo", MUTEX, Made::Array, 2, true, 80},
+                      HeldCase{"MutexOfOneByteWithoutCond", MUTEX, Made::Bytes, 1, false, 1},
+                      HeldCase{"MutexWhole", MUTEX, Made::One, 1, true, std::nullopt},
+                      HeldCase{"MutexWholeAsBytes", MUTEX, Made::Bytes, 40, true, std::nullopt},
+                      HeldCase{"MutexMissing", MUTEX, Made::Missing, 0, true, std::nullopt},
+                      HeldCase{"BothMissing", MUTEX, Made::Missing, 0, false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CommunicatorOpenTest, DestroyingAnOpenerLeavesTheSegment) {
     ShmGuard guard(uniqueShmName());
