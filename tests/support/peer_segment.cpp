@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -350,6 +351,46 @@ void TestPeer::releaseRoom() {
         m_Segment->deallocate(m_Room);
         m_Room = nullptr;
     }
+}
+
+std::optional<size_t> TestPeer::remakeAsBytes(const std::string& name, size_t bytes) {
+    if (name == "cond") {
+        m_Segment->destroy<bip::interprocess_condition>("cond");
+        m_Cond = nullptr;
+    } else if (name == "mutex") {
+        m_Segment->destroy<bip::interprocess_mutex>("mutex");
+        m_Mutex = nullptr;
+    } else {
+        return std::nullopt;
+    }
+    auto* object = m_Segment->construct<unsigned char>(name.c_str(), std::nothrow)[bytes](0);
+    if (!object) {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(object - segmentBegin());
+}
+
+bool overwriteRecordedSize(bip::managed_shared_memory& segment, std::uint64_t value) {
+    using Manager = bip::managed_shared_memory::segment_manager;
+    const std::uint64_t recorded = segment.get_segment_manager()->get_size();
+    auto* begin = static_cast<unsigned char*>(segment.get_address());
+    auto* end = reinterpret_cast<unsigned char*>(segment.get_segment_manager()) + sizeof(Manager);
+    unsigned char* found = nullptr;
+    for (auto* word = begin; word + sizeof(value) <= end; word += sizeof(value)) {
+        std::uint64_t held = 0;
+        std::memcpy(&held, word, sizeof(held));
+        if (held == recorded) {
+            if (found) {
+                return false;
+            }
+            found = word;
+        }
+    }
+    if (!found) {
+        return false;
+    }
+    std::memcpy(found, &value, sizeof(value));
+    return true;
 }
 
 } // namespace telvaron::test

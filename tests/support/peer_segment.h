@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -135,6 +136,12 @@ public:
         alignas(derovored::SharedString) unsigned char bytes[sizeof(derovored::SharedString)];
     };
 
+    // Replaces the peer's own "cond" or "mutex" by `bytes` zeroed bytes under
+    // the same name, as a peer that got its size wrong makes it; the peer
+    // uses that one no more. Where the new object lies, counted from the
+    // start of the segment; nullopt for another name or no room.
+    std::optional<size_t> remakeAsBytes(const std::string& name, size_t bytes);
+
 private:
     template <typename T> struct Typed { using type = T; };
     // Calls visit(Typed<T>{}) with the type of the named object.
@@ -152,5 +159,11 @@ private:
 // "NONE", "UNKNOW_REQUEST", ... and back; unknown text gives nullopt.
 std::string responseName(Response value);
 std::optional<Response> responseFromName(const std::string& name);
+
+// Writes `value` over the segment's size as its header records it, as any
+// process that maps the segment can: over the one 8-byte word of the header
+// that holds that size. False unless exactly one word there holds it.
+bool overwriteRecordedSize(boost::interprocess::managed_shared_memory& segment,
+                           std::uint64_t value);
 
 } // namespace telvaron::test

@@ -1,9 +1,9 @@
 #include "derovored/common/communicator/communicator.h"
+#include "derovored/common/communicator/segment_checks.h"
 
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -16,38 +16,6 @@ using derovored::MUTEX_NAME;
 // The peer maps the same objects.
 static_assert(sizeof(interprocess_condition) == 48, "cond layout");
 static_assert(sizeof(interprocess_mutex) == 40, "mutex layout");
-
-namespace {
-
-// The size of the shared-memory object behind the name.
-size_t objectSize(const std::string& name) {
-    bip::offset_t size = 0;
-    if (!bip::shared_memory_object(bip::open_only, name.c_str(), bip::read_only).get_size(size)) {
-        throw interprocess_exception(bip::error_info(bip::system_error_code()));
-    }
-    return static_cast<size_t>(size);
-}
-
-// A segment cut short after it was made keeps the size it had in its header,
-// and the library walks its index past the end of the object. Anyone can
-// write the segment, so it is measured before anything is looked up in it.
-void requireWholeSegment(const managed_shared_memory& segment, const std::string& name) {
-    const size_t real = objectSize(name);
-    const auto* start = static_cast<const char*>(segment.get_address());
-    const auto* header = reinterpret_cast<const char*>(segment.get_segment_manager());
-    const size_t smallest = static_cast<size_t>(header - start) +
-                            managed_shared_memory::segment_manager::get_min_size();
-    // The recorded size is read only from an object that holds the header.
-    const size_t needed =
-        real < smallest ? smallest : std::max<size_t>(smallest, segment.get_size());
-    if (real < needed) {
-        const std::string what = "segment " + name + " is shorter than its header says (" +
-                                 std::to_string(real) + " of " + std::to_string(needed) + " bytes)";
-        throw interprocess_exception(bip::error_info(bip::corrupted_error), what.c_str());
-    }
-}
-
-} // namespace
 
 const int Communicator::MAX_SHARED_MEMORY_SIZE;
 const Communicator::create_t Communicator::create{};
@@ -69,8 +37,19 @@ Communicator::Communicator(const char* name, create_t, size_t sz) : m_Name(name)
 Communicator::Communicator(const char* name, open_t) : m_Name(name) {
     m_SharedMemory = std::make_shared<managed_shared_memory>(bip::open_only, m_Name.c_str());
     requireWholeSegment(*m_SharedMemory, m_Name);
-    m_Condition = m_SharedMemory->find_or_construct<interprocess_condition>(COND_NAME.c_str())();
-    m_Mutex = m_SharedMemory->find_or_construct<interprocess_mutex>(MUTEX_NAME.c_str())();
+    // Under the segment's own lock, so that no peer makes either object
+    // between its check and its use. Both are checked before either is made:
+    // a refused segment is left as it was.
+    auto findOrMake = [this] {
+        requireOneOrNone(*m_SharedMemory, m_Name, COND_NAME, sizeof(interprocess_condition),
+                         "interprocess_condition");
+        requireOneOrNone(*m_SharedMemory, m_Name, MUTEX_NAME, sizeof(interprocess_mutex),
+                         "interprocess_mutex");
+        m_Condition =
+            m_SharedMemory->find_or_construct<interprocess_condition>(COND_NAME.c_str())();
+        m_Mutex = m_SharedMemory->find_or_construct<interprocess_mutex>(MUTEX_NAME.c_str())();
+    };
+    m_SharedMemory->atomic_func(findOrMake);
 }
 
 void Communicator::notify_one() {

@@ -45,6 +45,8 @@ public:
     // Replaces any segment of this name by a fresh one of sz bytes.
     Communicator(const char* name, create_t, size_t sz = MAX_SHARED_MEMORY_SIZE);
     // Maps an existing segment; makes "cond" and "mutex" when they are missing.
+    // Throws when the segment is shorter than its header says, or when "cond"
+    // or "mutex" is there but not one whole object of its type.
     Communicator(const char* name, open_t);
 
     // One wait on "cond" under "mutex", then the look-up.

@@ -3,18 +3,23 @@
 #include "derovored/common/include/shm_names.h"
 #include "tests/derovored/common/support/shm_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/peer_segment.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace telvaron::interproc {
 namespace {
@@ -130,12 +135,14 @@ TEST(CommunicatorOpenTest, MissingSegmentThrowsAndCreatesNothing) {
     EXPECT_FALSE(shmExists(guard.name()));
 }
 
-// A segment file whose size was changed after it was made. Opening must not
-// walk a header that points past the end of the object.
+// A segment file whose size was changed after it was made, or whose header
+// was made to record another size. Opening must not walk a header that
+// points past the end of the object.
 struct ResizedCase {
     const char* name;
     off_t size;
-    std::optional<size_t> needed; // nullopt: opens
+    std::optional<size_t> needed;            // nullopt: opens
+    std::optional<std::uint64_t> recorded{}; // written over the header's size first
 };
 
 void PrintTo(const ResizedCase& c, std::ostream* os) {
@@ -150,6 +157,9 @@ TEST_P(ResizedSegmentTest, OpensOnlyWhatHoldsItsHeader) {
     {
         Communicator created(guard.c_str(), Communicator::create);
         ASSERT_NE(created.construct<int>(MARKER, 7), nullptr);
+        if (param.recorded) {
+            ASSERT_TRUE(telvaron::test::overwriteRecordedSize(*created(), *param.recorded));
+        }
     }
     ASSERT_EQ(truncate(("/dev/shm/" + guard.name()).c_str(), param.size), 0);
 
@@ -170,11 +180,18 @@ TEST_P(ResizedSegmentTest, OpensOnlyWhatHoldsItsHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ResizedSegmentTest,
-    ::testing::Values(ResizedCase{"Whole", 4096, std::nullopt},
-                      ResizedCase{"Grown", 8192, std::nullopt},
-                      ResizedCase{"OneByteShort", 4095, 4096}, ResizedCase{"CutTo300", 300, 4096},
-                      // Too short for the header itself: its recorded size is not read.
-                      ResizedCase{"ShorterThanTheHeader", 100, 288}),
+    ::testing::Values(
+        ResizedCase{"Whole", 4096, std::nullopt}, ResizedCase{"Grown", 8192, std::nullopt},
+        ResizedCase{"OneByteShort", 4095, 4096}, ResizedCase{"CutTo300", 300, 4096},
+        // Too short for the header itself: its recorded size is not read.
+        ResizedCase{"ShorterThanTheHeader", 100, 288},
+        // Recorded sizes that the header's offset would carry past the
+        // largest size: no object is that long.
+        ResizedCase{"RecordsTheLargestSize", 300, SIZE_MAX, UINT64_MAX},
+        ResizedCase{"RecordsSixteenBelowTheLargest", 300, SIZE_MAX, UINT64_MAX - 15},
+        ResizedCase{"RecordsEightBelowTheLargest", 300, SIZE_MAX, UINT64_MAX - 7},
+        ResizedCase{"WholeButRecordsSixteenBelowTheLargest", 4096, SIZE_MAX, UINT64_MAX - 15},
+        ResizedCase{"RecordsHalfTheLargest", 300, (size_t{1} << 63) + 16, std::uint64_t{1} << 63}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommunicatorOpenTest, MakesCondAndMutexOnlyWhenMissing) {
@@ -190,6 +207,117 @@ TEST(CommunicatorOpenTest, MakesCondAndMutexOnlyWhenMissing) {
     Communicator second(guard.c_str(), Communicator::open);
     EXPECT_EQ(bare.get_num_named_objects(), 2u);
 }
+
+// "cond" or "mutex" as some peer made it before the service opened the
+// segment. Only one whole object of the type is taken; anything else is
+// refused before a byte of the segment is written, and a missing one is made.
+enum class Made { Missing, One, Bytes, Array };
+
+struct HeldCase {
+    const char* label;
+    std::string object; // "cond" or "mutex"
+    Made made;
+    size_t size;                 // bytes for Made::Bytes, the length for Made::Array
+    bool otherMade;              // the other of the two made as the type
+    std::optional<size_t> bytes; // refused, holding so many bytes; nullopt: opens
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const std::string COND = "cond";
+const std::string MUTEX = "mutex";
+
+template <typename T>
+void makeAs(managed_shared_memory& segment, const std::string& name, Made made, size_t size) {
+    switch (made) {
+    case Made::Missing:
+        break;
+    case Made::One:
+        segment.construct<T>(name.c_str())();
+        break;
+    case Made::Bytes:
+        segment.construct<unsigned char>(name.c_str())[size](0);
+        break;
+    case Made::Array:
+        segment.construct<T>(name.c_str())[size]();
+        break;
+    }
+}
+
+class HeldObjectTest : public ::testing::TestWithParam<HeldCase> {
+protected:
+    // The segment's bytes, from its start to its end.
+    static std::vector<unsigned char> bytesOf(const managed_shared_memory& segment) {
+        const auto* begin = static_cast<const unsigned char*>(segment.get_address());
+        return {begin, begin + segment.get_size()};
+    }
+};
+
+TEST_P(HeldObjectTest, TakesOnlyOneWholeObject) {
+    const auto& param = GetParam();
+    ShmGuard guard(uniqueShmName());
+    managed_shared_memory segment(boost::interprocess::create_only, guard.c_str(), 4096);
+    const bool isCond = param.object == COND;
+    const Made other = param.otherMade ? Made::One : Made::Missing;
+    if (isCond) {
+        makeAs<interprocess_mutex>(segment, MUTEX, other, 1);
+        makeAs<interprocess_condition>(segment, COND, param.made, param.size);
+    } else {
+        makeAs<interprocess_condition>(segment, COND, other, 1);
+        makeAs<interprocess_mutex>(segment, MUTEX, param.made, param.size);
+    }
+    const auto held = segment.find<unsigned char>(param.object.c_str()).first;
+    const auto before = bytesOf(segment);
+
+    if (param.bytes) {
+        try {
+            Communicator(guard.c_str(), Communicator::open);
+            ADD_FAILURE() << "no exception";
+        } catch (const interprocess_exception& e) {
+            EXPECT_EQ(e.what(),
+                      "segment " + guard.name() + " holds a '" + param.object + "' of " +
+                          std::to_string(*param.bytes) + " bytes, not one " +
+                          (isCond ? "interprocess_condition of 48" : "interprocess_mutex of 40"));
+        }
+        const auto after = bytesOf(segment);
+        const auto changed = std::mismatch(before.begin(), before.end(), after.begin()).first;
+        EXPECT_TRUE(changed == before.end()) << "byte " << changed - before.begin() << " changed";
+        return;
+    }
+    Communicator opened(guard.c_str(), Communicator::open);
+    EXPECT_TRUE(opened.initialized());
+    EXPECT_EQ(segment.get_num_named_objects(), 2u);
+    for (const auto& [name, whole] : {std::pair{COND, size_t{48}}, std::pair{MUTEX, size_t{40}}}) {
+        EXPECT_EQ(segment.find<unsigned char>(name.c_str()).second, whole) << name;
+    }
+    if (held) {
+        // The object that was there stays; none is made in its place.
+        EXPECT_EQ(segment.find<unsigned char>(param.object.c_str()).first, held);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HeldObjectTest,
+    ::testing::Values(HeldCase{"CondOfOneByte", COND, Made::Bytes, 1, true, 1},
+                      HeldCase{"CondOneByteShort", COND, Made::Bytes, 47, true, 47},
+                      HeldCase{"CondOneByteLong", COND, Made::Bytes, 49, true, 49},
+                      HeldCase{"CondArrayOfTwo", COND, Made::Array, 2, true, 96},
+                      HeldCase{"CondOfOneByteWithoutMutex", COND, Made::Bytes, 1, false, 1},
+                      HeldCase{"CondWhole", COND, Made::One, 1, true, std::nullopt},
+                      HeldCase{"CondWholeAsBytes", COND, Made::Bytes, 48, true, std::nullopt},
+                      HeldCase{"CondMissing", COND, Made::Missing, 0, true, std::nullopt},
+                      HeldCase{"MutexOfOneByte", MUTEX, Made::Bytes, 1, true, 1},
+                      HeldCase{"MutexOneByteShort", MUTEX, Made::Bytes, 39, true, 39},
+                      HeldCase{"MutexOneByteLong", MUTEX, Made::Bytes, 41, true, 41},
+                      HeldCase{"MutexArrayOfTwo", MUTEX, Made::Array, 2, true, 80},
+                      HeldCase{"MutexOfOneByteWithoutCond", MUTEX, Made::Bytes, 1, false, 1},
+                      HeldCase{"MutexWhole", MUTEX, Made::One, 1, true, std::nullopt},
+                      HeldCase{"MutexWholeAsBytes", MUTEX, Made::Bytes, 40, true, std::nullopt},
+                      HeldCase{"MutexMissing", MUTEX, Made::Missing, 0, true, std::nullopt},
+                      HeldCase{"BothMissing", MUTEX, Made::Missing, 0, false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CommunicatorOpenTest, DestroyingAnOpenerLeavesTheSegment) {
     ShmGuard guard(uniqueShmName());

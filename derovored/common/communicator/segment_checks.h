@@ -1,0 +1,26 @@
+#pragma once
+
+#include <boost/interprocess/managed_shared_memory.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace telvaron::interproc {
+
+// Checks of a segment that any local process may have written, made before
+// the segment is used. Each throws interprocess_exception, whose text names
+// the segment and what is wrong with it.
+
+// The segment's object must hold the size that its header records, so that
+// nothing is looked up past its end.
+void requireWholeSegment(const boost::interprocess::managed_shared_memory& segment,
+                         const std::string& name);
+
+// The named object, when it exists, must be one object of `bytes` bytes, the
+// size of `type`: one of another size would be read or written past its end.
+// Run it under the segment's own lock, with the find-or-construct that
+// follows, so that no object slips in between.
+void requireOneOrNone(boost::interprocess::managed_shared_memory& segment, const std::string& name,
+                      const std::string& object, size_t bytes, const char* type);
+
+} // namespace telvaron::interproc
