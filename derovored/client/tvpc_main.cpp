@@ -84,15 +84,21 @@ static std::optional<std::string> segmentChange(const InstanceLock& instanceLock
     return InstanceLock::describe(state);
 }
 
-// The request pump, then the segment, then the instance lock, then the data
-// thread, then the handler itself. A data thread may sit in a connection
-// attempt for minutes: a restart must not wait for it, and once the lock is
-// let go the next service owns the segment alone.
+// The stop order, after STOP, a lost segment or a failed start-up:
+//   1. the request pump: the listen thread handles what is queued and ends,
+//      then the reader ends after its current pass;
+//   2. the segment is closed to the DEVICE_ATTACHED report: a pending one is
+//      cut short and has removed its objects, and later ones are not sent;
+//   3. the instance lock is let go: from here on the next service owns the
+//      segment alone, as this one touches it no more;
+//   4. the data thread is stopped and joined; it may sit in a connection
+//      attempt for minutes, which a restart must not wait for;
+//   5. the handler itself goes.
 static void stop_service(std::optional<InstanceLock>& instanceLock) {
     if (m_requestHandler) {
         m_requestHandler->stop();
         m_requestHandler->wait();
-        m_requestHandler->joinReader();
+        m_requestHandler->waitReader();
         m_requestHandler->leaveSegment();
     }
     instanceLock.reset();
@@ -105,7 +111,7 @@ static void stop_service(std::optional<InstanceLock>& instanceLock) {
 }
 
 static int run(int argc, char** argv) {
-    // Held while the service reads requests; the stop order lets it go.
+    // Held while the service reads requests; stop_service lets it go.
     std::optional<InstanceLock> instanceLock;
     bool segmentLost = false;
     try {
@@ -126,7 +132,7 @@ static int run(int argc, char** argv) {
             m_requestHandler->setHost(std::string(argv[1]));
             m_requestHandler->setPort(port_from_argument(std::string(argv[2])));
         }
-        // The stop order joins the reader before it lets go of the lock.
+        // stop_service joins the reader before it lets go of the lock.
         m_requestHandler->watchSegment([&lock = *instanceLock] { return segmentChange(lock); });
         m_requestHandler->start();
         m_requestHandler->wait();

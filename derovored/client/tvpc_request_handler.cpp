@@ -84,7 +84,7 @@ void RequestHandler::process(void* event, size_t) {
     const Request request = *static_cast<const Request*>(event);
     SPDLOG_INFO("processing new request: {}", requestCode(request));
 
-    Response* resp = m_slots.responseSlot(request);
+    Response* resp = m_NameSharing.responseSlot(request);
     if (!resp) {
         SPDLOG_ERROR("failed to find '{}' field, skipping request", USB_MEM_SHARED_RESP_NAME);
         return;
@@ -162,7 +162,7 @@ Response RequestHandler::attachDevice(Response* resp) {
     }
     // The stop order joins the data thread before the handler goes.
     m_Usbip.connect(m_host, m_port, [this](const std::string& id) { deviceAttached(id); });
-    m_dataThreadRecorded = true;
+    m_DataThreadRecorded = true;
     return answer(resp, Response::SUCCESS);
 }
 
@@ -198,34 +198,34 @@ Response RequestHandler::stopListening(Response* resp) {
 }
 
 void RequestHandler::leaveSegment() {
-    m_slots.close();
+    m_NameSharing.closeToReports();
 }
 
 void RequestHandler::stopDataThread() {
-    if (m_dataThreadRecorded) {
+    if (m_DataThreadRecorded) {
         joinDataThread();
     }
 }
 
 int RequestHandler::joinDataThread() {
-    m_slots.abandonReports();
+    m_NameSharing.abandonReports();
     const int ret = m_Usbip.stopListening();
-    m_dataThreadRecorded = false;
-    m_slots.resumeReports();
+    m_DataThreadRecorded = false;
+    m_NameSharing.resumeReports();
     return ret;
 }
 
 std::optional<std::string> RequestHandler::requirePeerBusId(Response* resp) {
-    auto busId = m_slots.peerBusId();
+    auto busId = m_NameSharing.peerBusId();
     switch (busId.state) {
-    case SharedSlots::PeerBusId::State::FOUND:
+    case NameSharing::PeerBusId::State::FOUND:
         return std::move(busId.text);
-    case SharedSlots::PeerBusId::State::INVALID:
+    case NameSharing::PeerBusId::State::INVALID:
         // Nothing of a malformed field is logged: it may point anywhere.
         storeShared(resp, Response::FAILED);
         SPDLOG_ERROR("invalid '{}' field", USB_MEM_SHARED_BUSID_NAME);
         return std::nullopt;
-    case SharedSlots::PeerBusId::State::MISSING:
+    case NameSharing::PeerBusId::State::MISSING:
         break;
     }
     storeShared(resp, Response::FAILED);
@@ -237,7 +237,7 @@ void RequestHandler::deviceAttached(const std::string& buffer) {
     // The data thread's buffer pads the bus ID with NULs, which must not
     // reach the log.
     const std::string busId = upToFirstNul(buffer);
-    const bool sent = m_slots.report(
+    const bool sent = m_NameSharing.report(
         busId, [&] { SPDLOG_INFO("sending request 'DEVICE_ATTACHED', busid: {}", busId); });
     if (!sent) {
         SPDLOG_WARN("not sending request 'DEVICE_ATTACHED', busid: {}: the service is stopping",

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "derovored/client/tvpc_broadcast_watchdog.h"
-#include "derovored/client/tvpc_shared_slots.h"
+#include "derovored/client/tvpc_name_sharing.h"
 #include "derovored/common/include/p_definitions.h"
 #include "derovored/common/include/p_interface.h"
 #include "derovored/common/request_handler/request_handler_i.h"
@@ -75,9 +75,9 @@ private:
 
     // Every broadcast on "cond", the reports' too, goes through it.
     BroadcastWatchdog m_BroadcastWatchdog;
-    SharedSlots m_slots{m_Writer, [this] { broadcast(); }};
+    NameSharing m_NameSharing{m_Writer, [this] { broadcast(); }};
     // Set by connect(), cleared once the data thread has been joined.
-    std::atomic<bool> m_dataThreadRecorded{false};
+    std::atomic<bool> m_DataThreadRecorded{false};
 };
 
 } // namespace telvaron::periphery

@@ -75,7 +75,7 @@ public:
 
     // After stop(): joins the reader thread, which ends after its current
     // pass, so that the segment is left alone before the handler goes.
-    void joinReader() { m_Reader.join(); }
+    void waitReader() { m_Reader.join(); }
 
 protected:
     RequestHandlerInterface(const char* name, bool open)

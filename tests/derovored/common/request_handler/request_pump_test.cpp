@@ -181,7 +181,7 @@ TEST_F(PumpTest, RequestsOfAnotherProcessAreHandledOnceInOrder) {
     handler.stop();
     handler.wait();
     // The reader's last line comes after its last pass: joined, it is there.
-    handler.joinReader();
+    handler.waitReader();
 
     Handled expected;
     for (auto request : requests) {
@@ -390,7 +390,7 @@ TEST_F(PumpTest, ChangedSegmentStopsThePumpAfterTheQueuedRequests) {
     gate.set_value();
     // The listen thread handles what is queued and ends by itself.
     handler.wait();
-    handler.joinReader();
+    handler.waitReader();
 
     EXPECT_EQ(handler.handled(), (Handled{{Request::DEVICE_LIST, 1}, {Request::DEVICE_ATTACH, 1}}));
     const auto [request, count] = peer().find<Request>(REQUEST_NAME);

@@ -1,4 +1,4 @@
-#include "derovored/client/tvpc_shared_slots.h"
+#include "derovored/client/tvpc_name_sharing.h"
 
 #include "derovored/client/tvpc_own_objects.h"
 #include "derovored/client/tvpc_peer_bus_id.h"
@@ -37,7 +37,7 @@ bool readsBusId(Request request) {
 
 } // namespace
 
-Response* SharedSlots::responseSlot(Request request) {
+Response* NameSharing::responseSlot(Request request) {
     const auto deadline = Clock::now() + REPORT_END_LIMIT;
     Clock::time_point gracedRelease{};
     for (;;) {
@@ -59,7 +59,7 @@ Response* SharedSlots::responseSlot(Request request) {
     }
 }
 
-SharedSlots::PeerBusId SharedSlots::peerBusId() {
+NameSharing::PeerBusId NameSharing::peerBusId() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     auto [busid, count] = m_Writer.find<SharedString>(USB_MEM_SHARED_BUSID_NAME);
     auto memory = m_Writer();
@@ -73,21 +73,21 @@ SharedSlots::PeerBusId SharedSlots::peerBusId() {
     return {PeerBusId::State::FOUND, std::move(*text)};
 }
 
-bool SharedSlots::findResponse(Response*& resp) {
+bool NameSharing::findResponse(Response*& resp) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     auto [found, count] = m_Writer.find<Response>(USB_MEM_SHARED_RESP_NAME);
     resp = count != 0 ? found : nullptr;
     return resp != nullptr && resp == m_Report.response;
 }
 
-bool SharedSlots::peerObjectsPresent(Request request) {
+bool NameSharing::peerObjectsPresent(Request request) {
     // The peer makes them one after the other, in either order.
     return m_Writer.find<Response>(USB_MEM_SHARED_RESP_NAME).second != 0 &&
            (!readsBusId(request) ||
             m_Writer.find<SharedString>(USB_MEM_SHARED_BUSID_NAME).second != 0);
 }
 
-bool SharedSlots::awaitPeerObjects(Request request, Clock::time_point& gracedRelease) {
+bool NameSharing::awaitPeerObjects(Request request, Clock::time_point& gracedRelease) {
     // The report may have let go before this request was looked at: the
     // grace runs from its release, whichever the listen thread saw first.
     // One wait per release, so that a wait that fails at once cannot spin.
@@ -106,12 +106,12 @@ bool SharedSlots::awaitPeerObjects(Request request, Clock::time_point& gracedRel
     return true;
 }
 
-bool SharedSlots::waitUntilReleased(Clock::time_point deadline) {
+bool NameSharing::waitUntilReleased(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(m_Mutex);
     return m_Changed.wait_until(lock, deadline, [this] { return !m_Report.response; });
 }
 
-void SharedSlots::cutPendingReportShort() {
+void NameSharing::cutPendingReportShort() {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (!m_Report.response) {
@@ -122,7 +122,7 @@ void SharedSlots::cutPendingReportShort() {
     wakeRunningReport();
 }
 
-bool SharedSlots::report(const std::string& busId, const std::function<void()>& announce) {
+bool NameSharing::report(const std::string& busId, const std::function<void()>& announce) {
     if (!enterReport()) {
         return false;
     }
@@ -150,7 +150,7 @@ bool SharedSlots::report(const std::string& busId, const std::function<void()>& 
     return true;
 }
 
-bool SharedSlots::enterReport() {
+bool NameSharing::enterReport() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (m_Closed) {
         return false;
@@ -160,20 +160,20 @@ bool SharedSlots::enterReport() {
     return true;
 }
 
-bool SharedSlots::createObjects(const std::string& busId) {
+bool NameSharing::createObjects(const std::string& busId) {
     m_Report.response = m_Writer.construct<Response>(USB_MEM_SHARED_RESP_NAME, Response::NONE);
     m_Report.busid = ReportBusId::make(m_Writer, busId);
     return m_Report.response != nullptr && m_Report.busid;
 }
 
-void SharedSlots::awaitAnswer() {
+void NameSharing::awaitAnswer() {
     // Only this thread changes the objects while the report runs.
     Response* const response = m_Report.response;
     m_Writer.wait(USB_MEM_SHARED_TIMEOUT_MS,
                   [&] { return loadShared(response) != Response::NONE || stopsWaiting(); });
 }
 
-void SharedSlots::leaveReport() {
+void NameSharing::leaveReport() {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (m_Report.response) {
@@ -189,12 +189,12 @@ void SharedSlots::leaveReport() {
     m_Changed.notify_all();
 }
 
-void SharedSlots::abandonReports() {
+void NameSharing::abandonReports() {
     m_Abandoned = true;
     wakeRunningReport();
 }
 
-void SharedSlots::close() {
+void NameSharing::closeToReports() {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Closed = true;
@@ -204,7 +204,7 @@ void SharedSlots::close() {
     m_Changed.wait(lock, [this] { return !m_ReportRunning; });
 }
 
-void SharedSlots::wakeRunningReport() {
+void NameSharing::wakeRunningReport() {
     // A report that starts later sees the flags when it looks at them first.
     {
         std::lock_guard<std::mutex> lock(m_Mutex);

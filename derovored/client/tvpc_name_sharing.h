@@ -28,16 +28,24 @@ using telvaron::derovored::SharedString;
 // pointer to an object that the report is about to destroy. It also closes
 // the segment to the report when the service stops.
 //
-// Lock order: m_Mutex, then the segment manager's own locks. The segment's
-// "mutex" is never taken while m_Mutex is held, and m_Mutex is never held
-// while a thread is joined.
-class SharedSlots {
+// The service's lock order, kept here, where most of its locks meet:
+//   1. m_Mutex of this class;
+//   2. the segment's "mutex" (only in the communicator's waits);
+//   3. the segment manager's own lock (every look-up, creation and
+//      destruction, and the one-step making and removal of the report's
+//      "busid"), innermost.
+// A thread takes them only in this order and may skip any. m_Mutex and
+// "mutex" are never held together: the waits on "cond" run without m_Mutex.
+// The pump's queue mutex and the broadcast watchdog's mutex are leaves:
+// nothing else is taken under them, and broadcasts run without either. No
+// lock is held while a thread is joined.
+class NameSharing {
 public:
     // `broadcast` wakes every waiter on the segment's "cond".
-    SharedSlots(interproc::Communicator& writer, std::function<void()> broadcast)
+    NameSharing(interproc::Communicator& writer, std::function<void()> broadcast)
         : m_Writer(writer), m_Broadcast(std::move(broadcast)) {}
-    SharedSlots(const SharedSlots&) = delete;
-    SharedSlots& operator=(const SharedSlots&) = delete;
+    NameSharing(const NameSharing&) = delete;
+    NameSharing& operator=(const NameSharing&) = delete;
 
     // Request side, on the listen thread.
 
@@ -70,7 +78,7 @@ public:
     void resumeReports() { m_Abandoned = false; }
     // From here on no report touches the segment: a pending one is cut short
     // and has removed its objects when this returns.
-    void close();
+    void closeToReports();
 
 private:
     struct Objects {
