@@ -26,11 +26,11 @@ public:
 private:
     template <typename Write> void write(Write&& write);
 
-    spdlog::sink_ptr m_console;
-    std::FILE* m_stream;
+    spdlog::sink_ptr m_Console;
+    std::FILE* m_Stream;
     // A write and the look at its result, one thread at a time.
-    std::mutex m_mutex;
-    bool m_gone = false;
+    std::mutex m_Mutex;
+    bool m_Gone = false;
 };
 
 } // namespace telvaron::periphery

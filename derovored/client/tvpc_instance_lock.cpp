@@ -59,15 +59,15 @@ std::string holderText(const std::optional<long>& pid) {
 } // namespace
 
 InstanceLock::InstanceLock(const std::string& segmentName)
-    : m_segmentName(segmentName), m_ObjectName(objectName(segmentName)) {
+    : m_SegmentName(segmentName), m_ObjectName(objectName(segmentName)) {
     // Read-only is enough to lock, and the object is never created here.
-    m_fd = shm_open(m_ObjectName.c_str(), O_RDONLY, 0);
-    if (m_fd < 0) {
+    m_Fd = shm_open(m_ObjectName.c_str(), O_RDONLY, 0);
+    if (m_Fd < 0) {
         throw std::system_error(errno, std::generic_category());
     }
     int locked;
     do {
-        locked = flock(m_fd, LOCK_EX | LOCK_NB);
+        locked = flock(m_Fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked == 0) {
         return;
@@ -76,11 +76,11 @@ InstanceLock::InstanceLock(const std::string& segmentName)
     std::optional<long> holder;
     if (error == EWOULDBLOCK) {
         struct stat object {};
-        if (fstat(m_fd, &object) == 0) {
+        if (fstat(m_Fd, &object) == 0) {
             holder = flockHolder(object);
         }
     }
-    close(m_fd);
+    close(m_Fd);
     if (error == EWOULDBLOCK) {
         throw std::runtime_error("the segment " + segmentName + " is locked by " +
                                  holderText(holder));
@@ -89,7 +89,7 @@ InstanceLock::InstanceLock(const std::string& segmentName)
 }
 
 InstanceLock::~InstanceLock() {
-    close(m_fd);
+    close(m_Fd);
 }
 
 InstanceLock::NameState InstanceLock::nameState() const noexcept {
@@ -116,7 +116,7 @@ void InstanceLock::requireNameStillLocked() const {
         throw std::system_error(error, std::generic_category());
     }
     if (state != NameState::LOCKED) {
-        throw std::runtime_error("the segment " + m_segmentName + " " + describe(state) +
+        throw std::runtime_error("the segment " + m_SegmentName + " " + describe(state) +
                                  " during start-up");
     }
 }
@@ -134,7 +134,7 @@ InstanceLock::NameState InstanceLock::lookUpName(int& error) const noexcept {
     }
     struct stat now {};
     struct stat locked {};
-    if (fstat(named, &now) != 0 || fstat(m_fd, &locked) != 0) {
+    if (fstat(named, &now) != 0 || fstat(m_Fd, &locked) != 0) {
         error = errno;
     }
     close(named);

@@ -44,11 +44,11 @@ private:
     // none).
     NameState lookUpName(int& error) const noexcept;
 
-    std::string m_segmentName;
+    std::string m_SegmentName;
     // The name as shm_open takes it, made once: the check on every pass
     // allocates nothing.
     std::string m_ObjectName;
-    int m_fd = -1;
+    int m_Fd = -1;
 };
 
 } // namespace telvaron::periphery

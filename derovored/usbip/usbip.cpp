@@ -34,7 +34,7 @@ std::pair<int, std::vector<USBDevice>> forEachDevice(Devices& devices, Call call
 
 } // namespace
 
-USBip::USBip() : interrupted(false), socketRpc{-1, -1}, m_dataThread(), m_stopRequested(false) {
+USBip::USBip() : interrupted(false), socketRpc{-1, -1}, m_dataThread(), m_StopRequested(false) {
     if (usbip_names_init(USB_IDS_PATH) != 0)
         spdlog::error("failed to init usbip names");
 }
@@ -52,7 +52,7 @@ int USBip::stopListening() {
 }
 
 int USBip::stopDataThread() {
-    m_stopRequested = true;
+    m_StopRequested = true;
     const socket_t taken = takeSocket(socketRpc.sockfd);
     // Wakes a receive or accept blocked on it; closed only after the join, so
     // the data thread never uses a closed descriptor.
@@ -77,7 +77,7 @@ void USBip::bindRpcPort(uint16_t port) {
         spdlog::info("USBip::bindRpcPort: thread already exists");
         return;
     }
-    m_stopRequested = false;
+    m_StopRequested = false;
     usbipd_clear_stop();
     m_dataThread = std::make_unique<std::thread>(
         [this, port] { runDataThread([&] { listeningRoad(port); }); });
@@ -104,13 +104,13 @@ void USBip::connectingLoop(const std::string& host, uint16_t portRpc, DeviceRepo
         } else {
             closeConnection(takeSocket(socketRpc.sockfd));
         }
-        if (m_stopRequested)
+        if (m_StopRequested)
             return;
 
         const socket_t connfd = usbip_net_tcp_connect(host.c_str(), strPort.c_str());
         storeSocket(socketRpc.sockfd, connfd);
         // A stop that came before the store found nothing to end.
-        if (m_stopRequested) {
+        if (m_StopRequested) {
             closeConnection(takeSocket(socketRpc.sockfd));
             return;
         }

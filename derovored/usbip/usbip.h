@@ -38,7 +38,7 @@ class USBip {
     // helpers below and in the backend's listening road.
     socket socketRpc;
     std::unique_ptr<std::thread> m_dataThread;
-    std::atomic<bool> m_stopRequested;
+    std::atomic<bool> m_StopRequested;
 
 public:
     USBip();
@@ -120,7 +120,7 @@ void USBip::connect(std::string& host, uint16_t portRpc, Callable&& callable) {
         spdlog::info("USBip::connect: thread alredy exists");
         return;
     }
-    m_stopRequested = false;
+    m_StopRequested = false;
     using Report = std::decay_t<Callable>;
     m_dataThread = std::make_unique<std::thread>(
         [this, &host, portRpc, report = Report(std::forward<Callable>(callable))]() mutable {
