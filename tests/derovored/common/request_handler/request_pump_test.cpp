@@ -79,6 +79,19 @@ private:
     Handled m_Handled;
 };
 
+// Holds every DEVICE_LIST inside process() until the promise is kept; set
+// before start().
+std::promise<void> holdDeviceLists(RecordingHandler& handler) {
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    handler.onRequest = [opened](Request request) {
+        if (request == Request::DEVICE_LIST) {
+            opened.wait();
+        }
+    };
+    return gate;
+}
+
 // Lets a test act at the moment a line is logged.
 class HookSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -314,13 +327,7 @@ TEST_F(PumpTest, RequestFoundWhenStopComesStaysInTheSegment) {
 TEST_F(PumpTest, RequestQueuedDuringProcessIsHandledRightAfter) {
     peer();
     RecordingHandler handler;
-    std::promise<void> gate;
-    auto opened = gate.get_future().share();
-    handler.onRequest = [&](Request request) {
-        if (request == Request::DEVICE_LIST) {
-            opened.wait();
-        }
-    };
+    auto gate = holdDeviceLists(handler);
     handler.start();
 
     postAndWaitQueued(Request::DEVICE_LIST);
@@ -370,13 +377,7 @@ TEST_F(PumpTest, ChangedSegmentStopsThePumpAfterTheQueuedRequests) {
         ++checksAfterChange;
         return "was made anew";
     });
-    std::promise<void> gate;
-    auto opened = gate.get_future().share();
-    handler.onRequest = [&](Request request) {
-        if (request == Request::DEVICE_LIST) {
-            opened.wait();
-        }
-    };
+    auto gate = holdDeviceLists(handler);
     handler.start();
 
     // While the segment is unchanged, requests are taken as ever.
