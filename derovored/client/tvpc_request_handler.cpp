@@ -157,7 +157,7 @@ Response RequestHandler::attachDevice(Response* resp) {
     const int err = m_Usbip.bind(*busId);
     if (err != 0) {
         const Response stored = answer(resp, Response::FAILED);
-        SPDLOG_ERROR("failed to bind device {}, error: {}", upToFirstNul(*busId), err);
+        SPDLOG_ERROR("failed to bind device {}, error: {}", *busId, err);
         return stored;
     }
     // The stop order joins the data thread before the handler goes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -58,6 +59,16 @@ LogCapture::~LogCapture() {
 
 std::vector<LogRecord> LogCapture::records() const {
     return m_Sink->records();
+}
+
+std::vector<LogRecord> LogCapture::recordsAt(spdlog::level::level_enum level) const {
+    std::vector<LogRecord> out;
+    for (auto& record : records()) {
+        if (record.level == level) {
+            out.push_back(std::move(record));
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> LogCapture::messages() const {

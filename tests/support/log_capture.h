@@ -38,6 +38,8 @@ public:
 
     // A copy of the records so far, oldest first.
     std::vector<LogRecord> records() const;
+    // The records at `level` only, oldest first.
+    std::vector<LogRecord> recordsAt(spdlog::level::level_enum level) const;
     // Only the messages, oldest first.
     std::vector<std::string> messages() const;
     // True when some record's message equals `message` exactly.

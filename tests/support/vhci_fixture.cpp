@@ -89,9 +89,8 @@ bool isolateVarRun() {
 
 std::vector<std::string> errorsOf(const LogCapture& logs) {
     std::vector<std::string> out;
-    for (const auto& record : logs.records())
-        if (record.level == spdlog::level::err)
-            out.push_back(record.message);
+    for (const auto& record : logs.recordsAt(spdlog::level::err))
+        out.push_back(record.message);
     return out;
 }
 

@@ -67,15 +67,7 @@ protected:
         return m_LoggedBeforeAction;
     }
 
-    std::vector<test::LogRecord> errors() const {
-        std::vector<test::LogRecord> result;
-        for (const auto& record : m_Logs.records()) {
-            if (record.level == spdlog::level::err) {
-                result.push_back(record);
-            }
-        }
-        return result;
-    }
+    std::vector<test::LogRecord> errors() const { return m_Logs.recordsAt(spdlog::level::err); }
 
     // First: the watchdog's thread logs into it until the watchdog goes.
     LogCapture m_Logs;

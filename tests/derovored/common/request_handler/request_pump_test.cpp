@@ -146,15 +146,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return requestGone(); }, 30s));
     }
 
-    std::vector<LogRecord> errors() const {
-        std::vector<LogRecord> found;
-        for (const auto& line : m_Logs.records()) {
-            if (line.level == spdlog::level::err) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
+    std::vector<LogRecord> errors() const { return m_Logs.recordsAt(spdlog::level::err); }
 
     // Runs on the logging thread for each later record. Call before any thread starts.
     void hookLogs(std::function<void(const std::string&)> hook) {
