@@ -1,15 +1,12 @@
 #include "derovored/client/tvpc_broadcast_watchdog.h"
 
-#include "derovored/common/include/shm_names.h"
-
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 
 namespace telvaron::periphery {
-
-using telvaron::derovored::COND_NAME;
-using telvaron::derovored::USB_MEM_SHARED_NAME;
 
 namespace {
 
@@ -18,58 +15,142 @@ constexpr int EXIT_STUCK = 1;
 
 } // namespace
 
-BroadcastWatchdog::BroadcastWatchdog(std::chrono::milliseconds bound, Action onStuck)
-    : m_Bound(bound), m_OnStuck(std::move(onStuck)), m_Thread(&BroadcastWatchdog::watch, this) {}
+BroadcastWatchdog::BroadcastWatchdog(Settings settings)
+    : m_Timing(settings.timing), m_StuckLine(std::move(settings.stuckLine)),
+      m_Excuse(std::move(settings.excuse)), m_Probe(std::move(settings.probe)),
+      m_OnStuck(std::move(settings.onStuck)), m_ProbeThread(&BroadcastWatchdog::runProbes, this),
+      m_Thread(&BroadcastWatchdog::watch, this) {}
 
 BroadcastWatchdog::~BroadcastWatchdog() {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Stopping = true;
     }
-    m_Changed.notify_one();
+    m_Changed.notify_all();
     m_Thread.join();
+    m_ProbeThread.join();
 }
 
-BroadcastWatchdog::Deadlines::iterator BroadcastWatchdog::arm() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    const auto deadline = m_Deadlines.insert(Clock::now() + m_Bound);
-    // Only a new oldest deadline changes when the watchdog must look again.
-    if (deadline == m_Deadlines.begin()) {
-        m_Changed.notify_one();
+BroadcastWatchdog::Stamp BroadcastWatchdog::stamp() noexcept {
+    // The steady clock counts from boot: never NONE in practice, and kept so.
+    return std::max<Stamp>(Clock::now().time_since_epoch().count(), NONE + 1);
+}
+
+BroadcastWatchdog::Clock::time_point BroadcastWatchdog::timeOf(Stamp stamp) {
+    return Clock::time_point(Clock::duration(stamp));
+}
+
+size_t BroadcastWatchdog::arm() noexcept {
+    const Stamp start = stamp();
+    for (size_t slot = 0; slot < SLOTS; ++slot) {
+        Stamp free = NONE;
+        if (m_Running[slot].compare_exchange_strong(free, start, std::memory_order_relaxed)) {
+            return slot;
+        }
     }
-    return deadline;
+    return SLOTS;
 }
 
-void BroadcastWatchdog::disarm(Deadlines::iterator deadline) {
-    // The watchdog wakes at the deadline anyway and finds it gone.
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Deadlines.erase(deadline);
+void BroadcastWatchdog::disarm(size_t slot) noexcept {
+    if (slot < SLOTS) {
+        m_Running[slot].store(NONE, std::memory_order_relaxed);
+    }
 }
 
 void BroadcastWatchdog::watch() {
     std::unique_lock<std::mutex> lock(m_Mutex);
     while (!m_Stopping) {
-        if (m_Deadlines.empty()) {
-            m_Changed.wait(lock);
-            continue;
+        lock.unlock();
+        const bool goOn = look();
+        lock.lock();
+        if (!goOn) {
+            return;
         }
-        // A copy: the broadcast may end, and its deadline go, meanwhile.
-        const Clock::time_point oldest = *m_Deadlines.begin();
-        if (Clock::now() < oldest) {
-            m_Changed.wait_until(lock, oldest);
-            continue;
+        m_Changed.wait_for(lock, m_Timing.period, [this] { return m_Stopping; });
+    }
+}
+
+bool BroadcastWatchdog::look() {
+    const auto now = Clock::now();
+    const auto oldest = oldestRunning();
+    if (oldest && now - *oldest >= m_Timing.bound) {
+        if (!excused()) {
+            reportStuck();
+            return false;
+        }
+    } else {
+        m_LastExcuse.reset();
+        m_ExcusedAtLastLook = false;
+    }
+    probeIfStalled(now);
+    return true;
+}
+
+std::optional<BroadcastWatchdog::Clock::time_point> BroadcastWatchdog::oldestRunning() const {
+    std::optional<Clock::time_point> oldest;
+    for (const auto& slot : m_Running) {
+        const Stamp start = slot.load(std::memory_order_relaxed);
+        if (start != NONE && (!oldest || timeOf(start) < *oldest)) {
+            oldest = timeOf(start);
+        }
+    }
+    return oldest;
+}
+
+bool BroadcastWatchdog::excused() {
+    auto excuse = m_Excuse ? m_Excuse() : std::nullopt;
+    if (excuse) {
+        // One line for each new cause, not one for every look.
+        if (excuse != m_LastExcuse) {
+            SPDLOG_WARN("{}", *excuse);
+        }
+        m_LastExcuse = std::move(excuse);
+        m_ExcusedAtLastLook = true;
+        return true;
+    }
+    // A process that went on just now may not have let the broadcast
+    // through yet: one more look before the end.
+    const bool grace = m_ExcusedAtLastLook;
+    m_ExcusedAtLastLook = false;
+    return grace;
+}
+
+void BroadcastWatchdog::probeIfStalled(Clock::time_point now) {
+    const Stamp progress = m_Progress.load(std::memory_order_relaxed);
+    // One probe for each stall: a sound probe that did not end it leaves the
+    // cause elsewhere.
+    if (!m_Probe || progress == NONE || progress == m_ProbedProgress ||
+        now - timeOf(progress) < m_Timing.stallAfter) {
+        return;
+    }
+    m_ProbedProgress = progress;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_ProbeWanted = true;
+    }
+    m_Changed.notify_all();
+}
+
+void BroadcastWatchdog::runProbes() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    for (;;) {
+        m_Changed.wait(lock, [this] { return m_Stopping || m_ProbeWanted; });
+        if (m_Stopping) {
+            return;
         }
         lock.unlock();
-        reportStuck();
-        return;
+        try {
+            guard(m_Probe);
+        } catch (const std::exception& e) {
+            SPDLOG_WARN("the watchdog's broadcast failed: {}", e.what());
+        }
+        lock.lock();
+        m_ProbeWanted = false;
     }
 }
 
 void BroadcastWatchdog::reportStuck() {
-    SPDLOG_ERROR("a broadcast on '{}' has not returned for {} s: a peer probably died while "
-                 "waiting on it, which leaves the condition unusable; make the segment {} anew "
-                 "and restart the service",
-                 COND_NAME, std::chrono::duration<double>(m_Bound).count(), USB_MEM_SHARED_NAME);
+    SPDLOG_ERROR("{}", m_StuckLine);
     spdlog::default_logger_raw()->flush();
     m_OnStuck();
 }

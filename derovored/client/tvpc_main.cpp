@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+using telvaron::derovored::Request;
 using telvaron::derovored::USB_MEM_SHARED_NAME;
 using telvaron::periphery::blockSigpipe;
 using telvaron::periphery::ConsoleSink;
@@ -74,7 +75,7 @@ static void init_logger() {
     spdlog::flush_every(std::chrono::minutes(1));
 }
 
-// The reader's check on every pass: the segment's name must still lead to
+// The reader's check, about once a second: the segment's name must still lead to
 // the locked object, which start-up proved to be the mapped one.
 static std::optional<std::string> segmentChange(const InstanceLock& instanceLock) {
     const InstanceLock::NameState state = instanceLock.nameState();
@@ -133,7 +134,8 @@ static int run(int argc, char** argv) {
             m_requestHandler->setPort(port_from_argument(std::string(argv[2])));
         }
         // stop_service joins the reader before it lets go of the lock.
-        m_requestHandler->watchSegment([&lock = *instanceLock] { return segmentChange(lock); });
+        m_requestHandler->watchSegment([&lock = *instanceLock] { return segmentChange(lock); },
+                                       [](Request request) { return request == Request::STOP; });
         m_requestHandler->start();
         m_requestHandler->wait();
         segmentLost = m_requestHandler->segmentLost();

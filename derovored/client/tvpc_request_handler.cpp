@@ -1,11 +1,13 @@
 #include "derovored/client/tvpc_request_handler.h"
 
 #include "derovored/client/tvpc_device_list_object.h"
+#include "derovored/client/tvpc_paused_mappers.h"
 #include "derovored/common/include/shared_access.h"
 #include "derovored/common/include/shm_names.h"
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -66,7 +68,35 @@ void RequestHandler::releaseInstance() {
 }
 
 RequestHandler::RequestHandler()
-    : RequestHandlerInterface<Request>(USB_MEM_SHARED_STREAMING_REQ_NAME.c_str(), true) {}
+    : RequestHandlerInterface<Request>(USB_MEM_SHARED_STREAMING_REQ_NAME.c_str(), true) {
+    m_Reader.watchPasses([this](bool reading) {
+        if (reading) {
+            m_BroadcastWatchdog.markProgress();
+        } else {
+            m_BroadcastWatchdog.progressEnded();
+        }
+    });
+}
+
+BroadcastWatchdog::Settings RequestHandler::watchdogSettings() {
+    BroadcastWatchdog::Settings settings;
+    const double bound = std::chrono::duration<double>(settings.timing.bound).count();
+    settings.stuckLine = fmt::format(
+        "a broadcast on '{}' has not returned for {} s: a waiter has not left '{}', and no process "
+        "that maps the segment {} is paused; make the segment {} anew and restart the service",
+        COND_NAME, bound, COND_NAME, USB_MEM_SHARED_NAME, USB_MEM_SHARED_NAME);
+    settings.excuse = []() -> std::optional<std::string> {
+        const auto paused = pausedMappers(USB_MEM_SHARED_NAME);
+        if (paused.empty()) {
+            return std::nullopt;
+        }
+        return fmt::format("a broadcast on '{}' waits while a process that maps the segment {} "
+                           "is paused ({}): going on when it resumes",
+                           COND_NAME, USB_MEM_SHARED_NAME, describePaused(paused));
+    };
+    settings.probe = [this] { m_Writer.notify_all(); };
+    return settings;
+}
 
 RequestHandler::~RequestHandler() {
     stopDataThread();

@@ -63,6 +63,7 @@ private:
     void deviceAttached(const std::string& busId);
     // Wakes every waiter on "cond", under watch.
     void broadcast();
+    BroadcastWatchdog::Settings watchdogSettings();
 
     // The peer's whole "busid"; when it is missing or malformed, FAILED is
     // stored and logged.
@@ -73,8 +74,9 @@ private:
     std::string m_host;
     uint16_t m_port = 0;
 
-    // Every broadcast on "cond", the reports' too, goes through it.
-    BroadcastWatchdog m_BroadcastWatchdog;
+    // Every broadcast on "cond", the reports' too, goes through it; the
+    // reader's passes are its progress.
+    BroadcastWatchdog m_BroadcastWatchdog{watchdogSettings()};
     NameSharing m_NameSharing{m_Writer, [this] { broadcast(); }};
     // Set by connect(), cleared once the data thread has been joined.
     std::atomic<bool> m_DataThreadRecorded{false};

@@ -272,8 +272,12 @@ std::optional<Response> TestPeer::awaitAnswer(std::chrono::milliseconds limit) {
     return response();
 }
 
-bool TestPeer::awaitNotification(std::chrono::milliseconds limit) {
+bool TestPeer::awaitNotification(std::chrono::milliseconds limit,
+                                 const std::function<void()>& waiting) {
     bip::scoped_lock<bip::interprocess_mutex> lock(*m_Mutex);
+    if (waiting) {
+        waiting();
+    }
     return m_Cond->timed_wait(lock, boost::posix_time::microsec_clock::universal_time() +
                                         boost::posix_time::milliseconds(limit.count()));
 }

@@ -99,8 +99,10 @@ public:
     // Waits until "response" holds an answer (neither NONE nor IN_PROGRESS);
     // returns the value it holds then (nullopt: no "response").
     std::optional<Response> awaitAnswer(std::chrono::milliseconds limit);
-    // True when "cond" is signalled within `limit`.
-    bool awaitNotification(std::chrono::milliseconds limit);
+    // True when "cond" is signalled within `limit`. `waiting`, when given,
+    // runs under "mutex" right before the wait.
+    bool awaitNotification(std::chrono::milliseconds limit,
+                           const std::function<void()>& waiting = {});
     // post() made while holding "mutex", then awaitNotification(): the
     // service cannot take the request, and so cannot answer it, before the
     // peer waits, so the answer's signal is never missed.

@@ -65,11 +65,13 @@ public:
         }
     }
 
-    // Before start(): every pass of the reader runs `check`; once it finds
-    // the segment changed, the pump stops as after STOP, and segmentLost()
-    // says so.
-    void watchSegment(typename EventListener<T>::SegmentCheck check) {
-        m_Reader.watchSegment(std::move(check), [this] { stop(); });
+    // Before start(): the reader runs `check` about once a second; once it
+    // finds the segment changed, the pump stops as after STOP, and
+    // segmentLost() says so. After a request that `isFinal` marks has been
+    // taken, it stops checking.
+    void watchSegment(typename EventListener<T>::SegmentCheck check,
+                      typename EventListener<T>::FinalRequest isFinal) {
+        m_Reader.watchSegment(std::move(check), std::move(isFinal), [this] { stop(); });
     }
     bool segmentLost() const { return m_Reader.segmentLost(); }
 

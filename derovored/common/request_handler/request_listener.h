@@ -31,6 +31,10 @@ public:
     // What became of the segment that the reader maps: nullopt while its name
     // still leads to it, otherwise the change, such as "was removed".
     using SegmentCheck = std::function<std::optional<std::string>()>;
+    // Whether a request is the last one the owner handles (a stop).
+    using FinalRequest = std::function<bool(const T&)>;
+    // Told true when the reader starts and after each pass, false when it ends.
+    using PassHook = std::function<void(bool reading)>;
 
     EventListener(std::string memName, std::string reqName, size_t waitTimeoutMs, std::mutex& mutex,
                   std::condition_variable& cv, Queue& events, bool open)
@@ -58,6 +62,7 @@ public:
     // The body of the reader thread.
     void process() {
         SPDLOG_INFO("{}:{} started", m_MemName, m_ReqName);
+        passed(true);
         while (!m_ExitRequested) {
             try {
                 readOnce();
@@ -66,18 +71,28 @@ public:
             } catch (...) {
                 SPDLOG_ERROR("{}:{} reader failed", m_MemName, m_ReqName);
             }
+            passed(true);
         }
+        passed(false);
         SPDLOG_INFO("{}:{} stopped", m_MemName, m_ReqName);
     }
 
     void stop() { m_ExitRequested = true; }
 
-    // Before start(). Every pass runs `check` once; when it finds the segment
-    // changed, the reader says so, stops, and calls `onLost` on its thread.
-    void watchSegment(SegmentCheck check, std::function<void()> onLost) {
+    // Before start(). A pass runs `check` at most once a second; when it
+    // finds the segment changed, the reader says so, stops, and calls
+    // `onLost` on its thread. A request that `isFinal` marks (a stop) is
+    // taken even from a segment whose name has changed, and once one has been
+    // taken a changed segment is no longer a loss: the peer may remove it as
+    // soon as it has posted its stop.
+    void watchSegment(SegmentCheck check, FinalRequest isFinal, std::function<void()> onLost) {
         m_SegmentCheck = std::move(check);
+        m_IsFinal = std::move(isFinal);
         m_OnSegmentLost = std::move(onLost);
     }
+
+    // Before start(): `hook` runs on the reader's thread, so it must be cheap.
+    void watchPasses(PassHook hook) { m_PassHook = std::move(hook); }
 
     // True once a pass has found the segment changed.
     bool segmentLost() const { return m_SegmentLost; }
@@ -91,6 +106,8 @@ public:
 
 private:
     static constexpr size_t WAIT_SLICE_MS = 1000;
+    // A look-up of the segment's name costs system calls: not on every pass.
+    static constexpr std::chrono::milliseconds SEGMENT_CHECK_PERIOD{1000};
     // A failure that every pass meets (a "mutex" whose owner died) is logged
     // once, then once a minute with its count.
     static constexpr std::chrono::minutes REPEATED_FAILURE_LINE_PERIOD{1};
@@ -117,7 +134,11 @@ private:
     void readOnce() {
         auto [request, count] =
             m_Communicator->waitFor<T>(m_ReqName, WAIT_SLICE_MS, m_WaitFailures);
-        checkSegment();
+        // A final request in this mapping is taken whatever became of the
+        // name: the peer may remove the segment right after posting it.
+        if (count == 0 || !m_IsFinal || !m_IsFinal(loadShared(request))) {
+            checkSegment();
+        }
         if (m_RemovalPending) {
             // The request in the segment was queued already; it must not be
             // taken again, only removed.
@@ -143,9 +164,14 @@ private:
     // A peer that has made the segment anew posts to the new one only: this
     // mapping would never see another request, nor a STOP.
     void checkSegment() {
-        if (!m_SegmentCheck || m_SegmentLost) {
+        if (!m_SegmentCheck || m_SegmentLost || m_FinalTaken || m_ExitRequested) {
             return;
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_NextSegmentCheck) {
+            return;
+        }
+        m_NextSegmentCheck = now + SEGMENT_CHECK_PERIOD;
         const auto change = m_SegmentCheck();
         if (!change) {
             return;
@@ -166,8 +192,16 @@ private:
         if (m_ExitRequested) {
             return false;
         }
-        m_Events.emplace(std::make_shared<T>(loadShared(&request)), count);
+        auto taken = std::make_shared<T>(loadShared(&request));
+        m_FinalTaken = m_FinalTaken || (m_IsFinal && m_IsFinal(*taken));
+        m_Events.emplace(std::move(taken), count);
         return true;
+    }
+
+    void passed(bool reading) {
+        if (m_PassHook) {
+            m_PassHook(reading);
+        }
     }
 
     void removeRequest() {
@@ -190,7 +224,12 @@ private:
     bool m_RemovalPending = false;
     interproc::RepeatedFailures m_WaitFailures{REPEATED_FAILURE_LINE_PERIOD};
     SegmentCheck m_SegmentCheck;
+    FinalRequest m_IsFinal;
     std::function<void()> m_OnSegmentLost;
+    std::chrono::steady_clock::time_point m_NextSegmentCheck{};
+    // Set once a final request has been taken; the reader's thread only.
+    bool m_FinalTaken = false;
+    PassHook m_PassHook;
     std::atomic<bool> m_SegmentLost{false};
 };
 

@@ -23,26 +23,44 @@ namespace {
 using namespace std::chrono_literals;
 using test::LogCapture;
 
-constexpr auto SHORT_BOUND = 200ms;
+constexpr BroadcastWatchdog::Timing SHORT{200ms, 20ms, 200ms};
 // Bounds that only a failing test reaches.
 constexpr auto FIRE_LIMIT = 20s;
-constexpr auto PROMPT_LIMIT = BroadcastWatchdog::DEFAULT_BOUND / 2;
+constexpr auto PROMPT_LIMIT = BroadcastWatchdog::Timing{}.period / 2;
 // Long enough for a wrong firing to show.
-constexpr auto WATCHED = SHORT_BOUND * 4;
+constexpr auto WATCHED = SHORT.bound * 4;
 // Long enough for a thread to settle into its wait.
 constexpr auto SETTLE = 100ms;
 
-constexpr const char* STUCK_LINE =
-    "a broadcast on 'cond' has not returned for 0.2 s: a peer probably died while waiting on it, "
-    "which leaves the condition unusable; make the segment zedovevez-ori-vodur anew and restart "
-    "the service";
+constexpr const char* STUCK_LINE = "the caller's own line";
+constexpr const char* EXCUSE = "held up by process 1";
 
 // Every case table below has a `name`, for the case's test name.
 const auto caseName = [](const auto& info) { return std::string(info.param.name); };
 
 class BroadcastWatchdogTest : public ::testing::Test {
 protected:
-    // Records each firing instead of ending the process.
+    // A watchdog that records each firing instead of ending the process.
+    BroadcastWatchdog::Settings settings(BroadcastWatchdog::Timing timing = SHORT) {
+        BroadcastWatchdog::Settings made;
+        made.timing = timing;
+        made.stuckLine = STUCK_LINE;
+        made.onStuck = recorder();
+        return made;
+    }
+
+    // Its late broadcasts are excused while `paused` holds.
+    BroadcastWatchdog::Settings excusedWhile(const std::atomic<bool>& paused) {
+        auto made = settings();
+        made.excuse = [&paused]() -> std::optional<std::string> {
+            if (paused) {
+                return EXCUSE;
+            }
+            return std::nullopt;
+        };
+        return made;
+    }
+
     BroadcastWatchdog::Action recorder() {
         return [this] {
             std::lock_guard<std::mutex> lock(m_Mutex);
@@ -140,7 +158,7 @@ class EndingBroadcastTest : public BroadcastWatchdogTest,
                             public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(EndingBroadcastTest, NeverFires) {
-    BroadcastWatchdog watchdog(SHORT_BOUND, recorder());
+    BroadcastWatchdog watchdog(settings());
     int runs = 0;
     for (int i = 0; i < 100; ++i) {
         try {
@@ -179,7 +197,7 @@ class StuckBroadcastTest : public BroadcastWatchdogTest,
                            public ::testing::WithParamInterface<StuckCase> {};
 
 TEST_P(StuckBroadcastTest, FiresOnceAfterTheErrorLine) {
-    BroadcastWatchdog watchdog(SHORT_BOUND, recorder());
+    BroadcastWatchdog watchdog(settings());
     StuckBroadcast stuck(watchdog);
     std::optional<QuickBroadcasts> quick;
     if (GetParam().quickBeside) {
@@ -202,6 +220,102 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, StuckBroadcastTest,
                                            StuckCase{"BesideQuickBroadcasts", true}),
                          caseName);
 
+// A broadcast held up by a cause that passes (a paused process) is a stall:
+// one warning for the cause, however long, and no end.
+TEST_F(BroadcastWatchdogTest, ExcusedLateBroadcastWarnsOnceAndGoesOn) {
+    std::atomic<bool> paused{true};
+    BroadcastWatchdog watchdog(excusedWhile(paused));
+    {
+        StuckBroadcast stuck(watchdog);
+        std::this_thread::sleep_for(WATCHED * 2);
+        EXPECT_EQ(fired(), 0);
+    }
+    paused = false;
+    std::this_thread::sleep_for(WATCHED);
+    EXPECT_EQ(fired(), 0);
+    EXPECT_TRUE(errors().empty());
+    const auto warnings = m_Logs.recordsAt(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, EXCUSE);
+}
+
+// Once the cause is gone and the broadcast still does not return, it ends
+// as any late broadcast does.
+TEST_F(BroadcastWatchdogTest, LateBroadcastFiresOnceItsExcuseIsGone) {
+    std::atomic<bool> paused{true};
+    BroadcastWatchdog watchdog(excusedWhile(paused));
+    StuckBroadcast stuck(watchdog);
+    std::this_thread::sleep_for(WATCHED);
+    EXPECT_EQ(fired(), 0);
+    paused = false;
+    ASSERT_TRUE(awaitFired());
+    EXPECT_TRUE(loggedBeforeAction());
+}
+
+// When the watched progress stalls, the watchdog broadcasts once itself,
+// under watch: a sound probe is all it does, a stuck one ends the service.
+struct ProbeCase {
+    const char* name;
+    bool probeBlocks;
+};
+
+void PrintTo(const ProbeCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+class ProbeTest : public BroadcastWatchdogTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeTest, StalledProgressDrawsOneProbe) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> probes{0};
+    auto made = settings();
+    made.probe = [&, released] {
+        ++probes;
+        if (GetParam().probeBlocks) {
+            released.wait();
+        }
+    };
+    {
+        BroadcastWatchdog watchdog(std::move(made));
+        // Progress as a reader makes it: no probe.
+        const auto end = std::chrono::steady_clock::now() + WATCHED;
+        while (std::chrono::steady_clock::now() < end) {
+            watchdog.markProgress();
+            std::this_thread::sleep_for(SHORT.stallAfter / 10);
+        }
+        EXPECT_EQ(probes, 0);
+        // Then none.
+        if (GetParam().probeBlocks) {
+            EXPECT_TRUE(awaitFired());
+        } else {
+            std::this_thread::sleep_for(WATCHED * 2);
+            EXPECT_EQ(fired(), 0);
+        }
+        EXPECT_EQ(probes, 1);
+        release.set_value();
+    }
+    if (!GetParam().probeBlocks) {
+        EXPECT_TRUE(errors().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, ProbeTest,
+                         ::testing::Values(ProbeCase{"Sound", false}, ProbeCase{"Stuck", true}),
+                         caseName);
+
+// Work that has ended makes no progress, and is no stall.
+TEST_F(BroadcastWatchdogTest, EndedProgressDrawsNoProbe) {
+    std::atomic<int> probes{0};
+    auto made = settings();
+    made.probe = [&] { ++probes; };
+    BroadcastWatchdog watchdog(std::move(made));
+    watchdog.markProgress();
+    watchdog.progressEnded();
+    std::this_thread::sleep_for(WATCHED * 2);
+    EXPECT_EQ(probes, 0);
+}
+
 // With nothing stuck, the watchdog goes at once, not at the next deadline.
 struct PromptCase {
     const char* name;
@@ -216,8 +330,7 @@ class PromptDestructionTest : public BroadcastWatchdogTest,
                               public ::testing::WithParamInterface<PromptCase> {};
 
 TEST_P(PromptDestructionTest, DestructorReturnsBeforeTheBound) {
-    auto watchdog =
-        std::make_unique<BroadcastWatchdog>(BroadcastWatchdog::DEFAULT_BOUND, recorder());
+    auto watchdog = std::make_unique<BroadcastWatchdog>(settings(BroadcastWatchdog::Timing{}));
     for (int i = 0; i < GetParam().broadcasts; ++i) {
         watchdog->guard([] {});
     }

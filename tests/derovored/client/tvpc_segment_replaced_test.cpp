@@ -7,9 +7,11 @@
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 namespace telvaron::test {
 namespace {
@@ -90,6 +92,65 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplacementCase{"MadeAnew", true,
                                       "the segment zedovevez-ori-vodur was made anew: stopping"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A peer may remove its segment, or make it anew, as soon as it has posted
+// STOP, before or after the service took it: that is a stop like any other.
+// The change comes in a moment when the service may not have handled the
+// STOP yet, so each case runs several rounds, each a fresh service.
+struct StopCase {
+    const char* label;
+    bool madeAnew;
+    bool afterTaken; // the change waits until STOP has left the segment
+};
+
+void PrintTo(const StopCase& param, std::ostream* out) {
+    *out << param.label;
+}
+
+class StopThenReplacedTest : public ServiceTest,
+                             public ::testing::WithParamInterface<std::tuple<StopCase, int>> {
+protected:
+    const StopCase& change() const { return std::get<0>(GetParam()); }
+
+    // Polls without the peer's usual pause, so the change follows the take closely.
+    void awaitTaken() {
+        const auto deadline = std::chrono::steady_clock::now() + ANSWER_LIMIT;
+        while (peer().exists(TestPeer::REQUEST) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100us);
+        }
+        ASSERT_FALSE(peer().exists(TestPeer::REQUEST)) << "the service did not take STOP";
+    }
+};
+
+TEST_P(StopThenReplacedTest, ServiceEndsWithStatusZeroAndNoError) {
+    peer();
+    auto& service = start();
+    ASSERT_TRUE(peer().post(Request::STOP));
+    if (change().afterTaken) {
+        awaitTaken();
+    }
+    std::unique_ptr<TestPeer> fresh;
+    if (change().madeAnew) {
+        fresh = std::make_unique<TestPeer>();
+    } else {
+        ASSERT_TRUE(boost::interprocess::shared_memory_object::remove(TestPeer::SEGMENT));
+    }
+    EXPECT_EQ(service.awaitExit(EXIT_LIMIT), 0) << service.output();
+    EXPECT_TRUE(messagesOf(consoleLog(), "error").empty()) << service.output();
+    EXPECT_TRUE(messagesOf(fileLog(), "error").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, StopThenReplacedTest,
+    ::testing::Combine(::testing::Values(StopCase{"RemovedAtOnce", false, false},
+                                         StopCase{"MadeAnewAtOnce", true, false},
+                                         StopCase{"RemovedOnceTaken", false, true},
+                                         StopCase{"MadeAnewOnceTaken", true, true}),
+                       ::testing::Range(0, 5)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).label) + "_" +
+               std::to_string(std::get<1>(info.param));
+    });
 
 class SegmentKeptTest : public ServiceTest {};
 

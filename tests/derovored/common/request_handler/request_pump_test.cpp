@@ -40,6 +40,8 @@ using Handled = std::vector<std::pair<Request, size_t>>;
 const std::string& REQUEST_NAME = USB_MEM_SHARED_STREAMING_REQ_NAME;
 const std::string RECEIVED = "zedovevez-ori-vodur:streaming-request received new message";
 
+const auto isStop = [](Request request) { return request == Request::STOP; };
+
 // Records every request it is handed; a test may add what process() does.
 class RecordingHandler : public RequestHandlerInterface<Request> {
 public:
@@ -147,6 +149,21 @@ protected:
     }
 
     std::vector<LogRecord> errors() const { return m_Logs.recordsAt(spdlog::level::err); }
+
+    // The owner's check of the segment: unchanged until `changed`, then
+    // `change`, counted in `checksAfterChange`.
+    static void watchSegment(RecordingHandler& handler, const std::atomic<bool>& changed,
+                             std::atomic<size_t>& checksAfterChange, const std::string& change) {
+        handler.watchSegment(
+            [&, change]() -> std::optional<std::string> {
+                if (!changed) {
+                    return std::nullopt;
+                }
+                ++checksAfterChange;
+                return change;
+            },
+            isStop);
+    }
 
     // Runs on the logging thread for each later record. Call before any thread starts.
     void hookLogs(std::function<void(const std::string&)> hook) {
@@ -362,13 +379,7 @@ TEST_F(PumpTest, ChangedSegmentStopsThePumpAfterTheQueuedRequests) {
     RecordingHandler handler;
     std::atomic<bool> changed{false};
     std::atomic<size_t> checksAfterChange{0};
-    handler.watchSegment([&]() -> std::optional<std::string> {
-        if (!changed) {
-            return std::nullopt;
-        }
-        ++checksAfterChange;
-        return "was made anew";
-    });
+    watchSegment(handler, changed, checksAfterChange, "was made anew");
     auto gate = holdDeviceLists(handler);
     handler.start();
 
@@ -395,6 +406,61 @@ TEST_F(PumpTest, ChangedSegmentStopsThePumpAfterTheQueuedRequests) {
     EXPECT_EQ(errorLines[0].message, "the segment zedovevez-ori-vodur was made anew: stopping");
     EXPECT_THAT(errorLines[0].file, ::testing::EndsWith("/request_listener.h"));
     EXPECT_EQ(m_Logs.messages().back(), "zedovevez-ori-vodur:streaming-request stopped");
+}
+
+// A peer may remove its segment, or make it anew, as soon as its STOP has
+// been taken: that is a stop, not a lost segment, even before the listen
+// thread has handled the STOP.
+TEST_F(PumpTest, ChangedSegmentAfterATakenStopIsNoLoss) {
+    peer();
+    RecordingHandler handler;
+    std::atomic<bool> changed{false};
+    std::atomic<size_t> checksAfterChange{0};
+    watchSegment(handler, changed, checksAfterChange, "was removed");
+    // The listen thread sits in the DEVICE_LIST until the end: the STOP
+    // behind it stays queued.
+    auto gate = holdDeviceLists(handler);
+    handler.start();
+    postAndWaitQueued(Request::DEVICE_LIST);
+    postAndWaitQueued(Request::STOP);
+    changed = true;
+    // Several of the reader's passes, each of which would have checked.
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(handler.segmentLost());
+    EXPECT_EQ(checksAfterChange, 0u);
+    gate.set_value();
+    handler.stop();
+    handler.wait();
+    handler.waitReader();
+    EXPECT_TRUE(errors().empty());
+}
+
+// The check costs system calls: however many passes the requests make, it
+// runs about once a second.
+TEST_F(PumpTest, SegmentCheckRunsAboutOnceASecond) {
+    peer();
+    RecordingHandler handler;
+    std::atomic<size_t> checks{0};
+    handler.watchSegment(
+        [&]() -> std::optional<std::string> {
+            ++checks;
+            return std::nullopt;
+        },
+        isStop);
+    handler.start();
+    const auto start = std::chrono::steady_clock::now();
+    constexpr size_t REQUESTS = 200;
+    for (size_t i = 0; i < REQUESTS; ++i) {
+        postAndWaitQueued(Request::CHECK_DEVICE);
+    }
+    ASSERT_TRUE(handler.waitHandled(REQUESTS));
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    handler.stop();
+    handler.wait();
+    handler.waitReader();
+    // Each request wakes the reader at least once.
+    EXPECT_LE(static_cast<double>(checks), seconds + 2) << "over " << seconds << " s";
 }
 
 // A second process that, on command, holds the segment's internal lock, so
