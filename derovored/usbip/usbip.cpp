@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "derovored/usbip/backend/linux/usbip.h"
+#include "derovored/usbip/backend/linux/utils.h"
 
 namespace telvaron::periphery {
 
@@ -159,12 +160,15 @@ void USBip::runDataThread(const std::function<void()>& road) {
 void USBip::reportImport(DeviceReport report, void* context, const std::string& busid) {
     // The device is lent whatever the report makes of it: a failed report is
     // logged and the thread goes on serving.
+    // The bus ID came in the remote's request: the log gets it escaped.
+    char shown[usbip_escaped_size(SYSFS_BUS_ID_SIZE)];
+    usbip_escape_field(shown, sizeof(shown), busid.data(), busid.size());
     try {
         report(context, busid);
     } catch (const std::exception& e) {
-        SPDLOG_ERROR("USBip: report of imported device {} failed: {}", busid.c_str(), e.what());
+        SPDLOG_ERROR("USBip: report of imported device {} failed: {}", shown, e.what());
     } catch (...) {
-        SPDLOG_ERROR("USBip: report of imported device {} failed", busid.c_str());
+        SPDLOG_ERROR("USBip: report of imported device {} failed", shown);
     }
 }
 

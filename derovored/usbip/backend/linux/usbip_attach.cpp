@@ -10,6 +10,7 @@
 
 #include "derovored/usbip/backend/linux/usbip_common.h"
 #include "derovored/usbip/backend/linux/usbip_network.h"
+#include "derovored/usbip/backend/linux/utils.h"
 #include "derovored/usbip/backend/linux/vhci_driver.h"
 #include "derovored/usbip/spdlog_wrapper.h"
 
@@ -97,8 +98,9 @@ int recv_import_reply(int sockfd, const char* busid, struct usbip_usb_device* ud
     usbip_net_pack_usb_device(0, &reply.udev);
 
     if (strncmp(reply.udev.busid, busid, SYSFS_BUS_ID_SIZE) != 0) {
-        // The received bus ID need not end with a NUL.
-        log_err("recv different busid %.32s", reply.udev.busid);
+        char shown[usbip_escaped_size(SYSFS_BUS_ID_SIZE)];
+        log_err("recv different busid %s",
+                usbip_escape_field(shown, sizeof(shown), reply.udev.busid, SYSFS_BUS_ID_SIZE));
         return -1;
     }
     *udev = reply.udev;

@@ -10,6 +10,7 @@
 #include "derovored/usbip/backend/linux/usbip_handover.h"
 #include "derovored/usbip/backend/linux/usbip_host_driver.h"
 #include "derovored/usbip/backend/linux/usbip_network.h"
+#include "derovored/usbip/backend/linux/utils.h"
 
 usbip_host_driver* driver = nullptr;
 int first = 1;
@@ -121,14 +122,16 @@ usbip_exported_device* find_exported(const char* requested) {
 }
 
 // The import status: 0 exported, 1 failed, 2 in use, 3 in error, 4 not found.
-uint32_t import_device(int sockfd, const char* requested, usbip_exported_device** found) {
+// `shown` is the requested bus ID as log lines write it.
+uint32_t import_device(int sockfd, const char* requested, const char* shown,
+                       usbip_exported_device** found) {
     usbip_exported_device* edev = find_exported(requested);
     *found = edev;
     if (!edev) {
-        log_info("requested device not found: %s", requested);
+        log_info("requested device not found: %s", shown);
         return OP_STATUS_NO_DEV;
     }
-    log_info("found requested device: %s", requested);
+    log_info("found requested device: %s", shown);
     usbip_net_set_nodelay(sockfd);
     // Nobody but the kernel may end the connection once it has it.
     if (!usbip_handover_claim(sockfd))
@@ -150,9 +153,11 @@ int recv_request_import(int sockfd, char* busid) {
     char requested[SYSFS_BUS_ID_SIZE + 1];
     memcpy(requested, req.busid, SYSFS_BUS_ID_SIZE);
     requested[SYSFS_BUS_ID_SIZE] = '\0';
+    char shown[usbip_escaped_size(SYSFS_BUS_ID_SIZE)];
+    usbip_escape_field(shown, sizeof(shown), requested, SYSFS_BUS_ID_SIZE);
 
     usbip_exported_device* edev = nullptr;
-    const uint32_t status = import_device(sockfd, requested, &edev);
+    const uint32_t status = import_device(sockfd, requested, shown, &edev);
 
     memset(busid, 0, SYSFS_BUS_ID_SIZE);
     memcpy(busid, requested, strnlen(requested, SYSFS_BUS_ID_SIZE));
@@ -162,14 +167,14 @@ int recv_request_import(int sockfd, char* busid) {
         return -1;
     }
     if (status != OP_STATUS_OK) {
-        log_dbg("import request busid %s: failed", requested);
+        log_dbg("import request busid %s: failed", shown);
         return -1;
     }
     if (send_device_record(sockfd, &edev->udev) < 0) {
         log_dbg("usbip_net_send failed: devinfo");
         return -1;
     }
-    log_dbg("import request busid %s: complete", requested);
+    log_dbg("import request busid %s: complete", shown);
     return 0;
 }
 

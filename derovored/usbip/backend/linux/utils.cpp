@@ -14,7 +14,37 @@
 namespace {
 constexpr size_t MATCH_BUSID_CMD_SIZE = SYSFS_BUS_ID_SIZE + 4;
 constexpr size_t MAX_MATCH_BUSID_LEN = MATCH_BUSID_CMD_SIZE - 5; // "add " and the NUL
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+constexpr size_t ESCAPE_LEN = 4; // "\xNN"
+
+// The backslash is escaped too, so that "\x0a" in a line always stands for a byte.
+bool shown_as_is(unsigned char c) {
+    return c >= 0x20 && c <= 0x7e && c != '\\';
+}
 } // namespace
+
+const char* usbip_escape_field(char* buf, size_t buf_size, const char* field, size_t size) {
+    if (buf_size == 0)
+        return "";
+    size_t out = 0;
+    for (size_t i = 0; i < size && field[i] != '\0'; i++) {
+        const unsigned char c = static_cast<unsigned char>(field[i]);
+        const size_t len = shown_as_is(c) ? 1 : ESCAPE_LEN;
+        if (out + len >= buf_size)
+            break;
+        if (len == 1) {
+            buf[out] = static_cast<char>(c);
+        } else {
+            buf[out] = '\\';
+            buf[out + 1] = 'x';
+            buf[out + 2] = HEX_DIGITS[c >> 4];
+            buf[out + 3] = HEX_DIGITS[c & 0x0f];
+        }
+        out += len;
+    }
+    buf[out] = '\0';
+    return buf;
+}
 
 bool usb_driver_attr_path(char* buf, unsigned long size, const char* driver, const char* attr) {
     const int len =

@@ -1,5 +1,20 @@
 #pragma once
 
+#include <cstddef>
+
+// Room for a field of `size` bytes once escaped for a log line, with the NUL.
+constexpr size_t usbip_escaped_size(size_t size) {
+    return size * 4 + 1;
+}
+
+// A text field as received, made safe for one log line: its bytes up to the
+// first NUL, never past `size`; each byte outside printable ASCII, and the
+// backslash, as \xNN. The remote picks these bytes, and a line break or an
+// escape would let it write lines of its own into the log. The text is cut
+// before a whole character when `buf` is short. Returns the text, in `buf`
+// unless `buf_size` is 0.
+const char* usbip_escape_field(char* buf, size_t buf_size, const char* field, size_t size);
+
 // Writes "add <busid>" (add non-zero) or "del <busid>" to usbip-host's
 // match_busid, without NUL or newline. 0, or -1 when the write fails or the
 // bus ID is longer than the 31 characters the command holds.

@@ -183,6 +183,12 @@ const ImportFailureCase IMPORT_FAILURES[] = {
      [](ScriptedExporter& e) { e.importReply(exportedDevice("1-2", USB_SPEED_HIGH)); },
      {"recv different busid 1-2"},
      false},
+    {"ReplyNamesAForgedLogLine",
+     [](ScriptedExporter& e) {
+         e.importReply(exportedDevice("\n[2026-01-01 00:00:00.000] FO\x1b", USB_SPEED_HIGH));
+     },
+     {"recv different busid \\x0a[2026-01-01 00:00:00.000] FO\\x1b"},
+     false},
     statusCase("StatusRequestFailed", 1, "Request Failed"),
     statusCase("StatusDeviceBusy", 2, "Device busy (exported)"),
     statusCase("StatusDeviceError", 3, "Device in error state"),

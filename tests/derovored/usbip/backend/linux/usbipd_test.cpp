@@ -248,6 +248,59 @@ TEST_F(RecvPduTest, BusIdOfThirtyTwoBytesWithoutNulIsTakenWhole) {
     EXPECT_EQ(std::string(m_busid + 32, 8), std::string(8, 'Z')) << "written past 32 bytes";
 }
 
+// What a remote would like to see at the start of a line in the service's log.
+const std::string FORGED_LINE = "[2026-01-01 00:00:00.000] FO";
+
+// A remote's bus ID that is no bus ID: the log shows it escaped, on its line.
+struct HostileRemoteBusId {
+    const char* name;
+    std::string field;
+    std::string shown;
+};
+
+void PrintTo(const HostileRemoteBusId& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileRemoteBusIdTest : public RecvPduTest,
+                               public ::testing::WithParamInterface<HostileRemoteBusId> {
+protected:
+    size_t countMessages(const std::string& message) const {
+        const auto all = m_logs.messages();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), message));
+    }
+};
+
+TEST_P(HostileRemoteBusIdTest, LoggedEscapedWithoutLinesOfItsOwn) {
+    const auto& c = GetParam();
+    m_sysfs.addDevice(FakeUsbDevice("1-1").boundToUsbipHost());
+    sendImport(c.field);
+    EXPECT_EQ(serve(), -1);
+    EXPECT_EQ(reply(), header(OP_REP_IMPORT, 4));
+    // Only the log lines change: the bus ID is handed on as it came.
+    EXPECT_EQ(std::string(m_busid, c.field.size()), c.field);
+
+    EXPECT_EQ(countMessages("requested device not found: " + c.shown), 1u);
+    EXPECT_EQ(countMessages("import request busid " + c.shown + ": failed"), 1u);
+    for (const auto& record : m_logs.records()) {
+        const bool printable = std::all_of(record.text.begin(), record.text.end(),
+                                           [](char ch) { return ch >= ' ' && ch <= '~'; });
+        EXPECT_TRUE(printable) << record.text;
+        EXPECT_NE(record.message.rfind(FORGED_LINE, 0), 0u) << record.text;
+        EXPECT_EQ(record.text.find("\n" + FORGED_LINE), std::string::npos) << record.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Imports, HostileRemoteBusIdTest,
+    ::testing::Values(HostileRemoteBusId{"ForgedLogLine", "\n" + FORGED_LINE + "\x1b",
+                                         "\\x0a" + FORGED_LINE + "\\x1b"},
+                      // 32 bytes, no NUL.
+                      HostileRemoteBusId{"HighBytesBellAndBackslash",
+                                         "\x80\xff\a\\" + std::string(28, 'A'),
+                                         "\\x80\\xff\\x07\\x5c" + std::string(28, 'A')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RecvPduTest, UnknownCodeGetsNoAnswer) {
     send(header(0x1234, 0));
     EXPECT_EQ(serve(), -1);
