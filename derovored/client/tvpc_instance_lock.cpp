@@ -121,9 +121,20 @@ void InstanceLock::requireNameStillLocked() const {
     }
 }
 
-// The name resolved as the lock's own open resolved it.
+// The name resolved as the lock's own open resolved it. Numbers alone do not
+// tell objects apart: /dev/shm reuses inode numbers once they wrap, so an
+// object made anew may get the locked one's. A link count of 0 does: the
+// locked object then has no name, and cannot get one back. It is read before
+// the name is opened, so that whatever the open then finds is another object;
+// a name made anew with the same number between the two reads shows on the
+// next look-up.
 InstanceLock::NameState InstanceLock::lookUpName(int& error) const noexcept {
     error = 0;
+    struct stat locked {};
+    if (fstat(m_Fd, &locked) != 0) {
+        error = errno;
+        return NameState::LOCKED;
+    }
     const int named = shm_open(m_ObjectName.c_str(), O_RDONLY, 0);
     if (named < 0) {
         if (errno == ENOENT) {
@@ -133,16 +144,16 @@ InstanceLock::NameState InstanceLock::lookUpName(int& error) const noexcept {
         return NameState::LOCKED;
     }
     struct stat now {};
-    struct stat locked {};
-    if (fstat(named, &now) != 0 || fstat(m_Fd, &locked) != 0) {
+    if (locked.st_nlink != 0 && fstat(named, &now) != 0) {
         error = errno;
     }
     close(named);
     if (error != 0) {
         return NameState::LOCKED;
     }
-    return now.st_dev == locked.st_dev && now.st_ino == locked.st_ino ? NameState::LOCKED
-                                                                      : NameState::MADE_ANEW;
+    const bool same =
+        locked.st_nlink != 0 && now.st_dev == locked.st_dev && now.st_ino == locked.st_ino;
+    return same ? NameState::LOCKED : NameState::MADE_ANEW;
 }
 
 } // namespace telvaron::periphery

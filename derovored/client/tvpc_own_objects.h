@@ -12,8 +12,9 @@ namespace telvaron::periphery {
 
 // Takes away a plain value that the service made under `name`, but only while
 // the name still leads to `made`: another process may have removed it and
-// made its own since. A failure is only logged, so that a caller that cleans
-// up never throws.
+// made its own since. Look-up and removal share the segment's own lock, so
+// this holds against processes that take that lock. A failure is only logged,
+// so that a caller that cleans up never throws.
 template <typename T>
 void destroyOwnValue(interproc::Communicator& writer, const std::string& name,
                      const T* made) noexcept {

@@ -4,7 +4,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -21,8 +20,9 @@ std::optional<ReportBusId> ReportBusId::make(interproc::Communicator& writer,
     }
     std::optional<ReportBusId> made;
     try {
-        // Nobody can find the object before this step ends, so what is
-        // copied here is what the service wrote.
+        // No process that takes the segment's own lock can find the object
+        // before this step ends, so unless one writes the mapping without
+        // that lock, what is copied here is what the service wrote.
         auto constructAndCopy = [&] {
             auto* object = memory->construct<SharedString>(USB_MEM_SHARED_BUSID_NAME.c_str())(
                 text.c_str(), SharedStringAlloc(memory->get_segment_manager()));
@@ -54,9 +54,11 @@ void ReportBusId::remove(interproc::Communicator& writer) const noexcept {
             }
             intact = std::memcmp(copyOf(*m_Object).bytes, m_Written.bytes, sizeof m_Written) == 0;
             // Taken away as plain bytes: the string's destructor would free
-            // whatever block its header names now.
-            memory->destroy<Bytes>(USB_MEM_SHARED_BUSID_NAME.c_str());
-            if (intact && m_Characters) {
+            // whatever block its header names now. The look-up above holds
+            // the name only for processes that take the same lock: the
+            // characters stay unless the name really went.
+            found = memory->destroy<Bytes>(USB_MEM_SHARED_BUSID_NAME.c_str());
+            if (found && intact && m_Characters) {
                 memory->deallocate(m_Characters);
             }
         };
@@ -77,10 +79,9 @@ void ReportBusId::remove(interproc::Communicator& writer) const noexcept {
 
 ReportBusId::Bytes ReportBusId::copyOf(const SharedString& object) {
     // Another process may write these bytes meanwhile: they are copied as
-    // bytes, once, and only compared.
+    // bytes and only compared, never read as a string.
     Bytes copy{};
     std::memcpy(copy.bytes, static_cast<const void*>(&object), sizeof copy.bytes);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     return copy;
 }
 

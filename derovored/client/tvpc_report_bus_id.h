@@ -11,9 +11,12 @@ namespace telvaron::periphery {
 using telvaron::derovored::SharedString;
 
 // The DEVICE_ATTACHED report's "busid". Any process can rewrite a named
-// object at any time, so once made it is never read through again: it
-// appears under its name only with its whole value, and is taken away by
-// what the service itself wrote, not by what the object says.
+// object at any time, so once made it is never read through again. A process
+// that looks it up under the segment's own lock finds it only with its whole
+// value. It is taken away by what the service itself wrote, not by what the
+// object says; a process that writes the mapping without that lock can still
+// change the object, or the index that leads to it, between the service's
+// check and its removal.
 class ReportBusId {
 public:
     // Makes "busid" holding `text`, in one step under the segment's own lock;
@@ -25,9 +28,11 @@ public:
     // Where the object lies, to tell it from the peer's; never read through.
     const SharedString* address() const { return m_Object; }
 
-    // Takes the name away. The string's own clean-up runs only while its
-    // header is still the one written here; otherwise the name goes without
-    // it and an error line says so. Another object under the name is left.
+    // Takes the name away, with the block of a long string's characters
+    // while the string's header, as read under the segment's own lock, is
+    // still the one written here; otherwise the name goes without it. A name
+    // that is gone or leads to another object is left, and so is the block.
+    // Both cases get an error line.
     void remove(interproc::Communicator& writer) const noexcept;
 
 private:

@@ -37,9 +37,9 @@ Communicator::Communicator(const char* name, create_t, size_t sz) : m_Name(name)
 Communicator::Communicator(const char* name, open_t) : m_Name(name) {
     m_SharedMemory = std::make_shared<managed_shared_memory>(bip::open_only, m_Name.c_str());
     requireWholeSegment(*m_SharedMemory, m_Name);
-    // Under the segment's own lock, so that no peer makes either object
-    // between its check and its use. Both are checked before either is made:
-    // a refused segment is left as it was.
+    // Under the segment's own lock, so that no peer that takes it makes
+    // either object between its check and its use. Both are checked before
+    // either is made: a refused segment is left as it was.
     auto findOrMake = [this] {
         requireOneOrNone(*m_SharedMemory, m_Name, COND_NAME, sizeof(interprocess_condition),
                          "interprocess_condition");

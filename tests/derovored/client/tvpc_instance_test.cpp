@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -219,6 +220,19 @@ void removeObject() {
     ASSERT_EQ(shm_unlink((std::string("/") + OBJECT).c_str()), 0);
 }
 
+// The object under a second name, which keeps its link count above 0 once
+// its own name goes.
+const std::string OBJECT_PATH = std::string("/dev/shm/") + OBJECT;
+const std::string OTHER_PATH = OBJECT_PATH + "-other";
+
+void renameObject(const std::string& from, const std::string& to) {
+    ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+}
+
+void linkElsewhere() {
+    ASSERT_EQ(link(OBJECT_PATH.c_str(), OTHER_PATH.c_str()), 0);
+}
+
 class InstanceLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -297,7 +311,23 @@ INSTANTIATE_TEST_SUITE_P(
                                      },
                                      " was made anew during start-up", NameState::MADE_ANEW},
                       NameChangeCase{"Removed", removeObject, " was removed during start-up",
-                                     NameState::REMOVED}),
+                                     NameState::REMOVED},
+                      // The locked object still has a name, just not this one.
+                      NameChangeCase{"RenamedAway", [] { renameObject(OBJECT_PATH, OTHER_PATH); },
+                                     " was removed during start-up", NameState::REMOVED},
+                      NameChangeCase{"LinkedElsewhereThenMadeAnew",
+                                     [] {
+                                         linkElsewhere();
+                                         removeObject();
+                                         makeObject();
+                                     },
+                                     " was made anew during start-up", NameState::MADE_ANEW},
+                      NameChangeCase{"RenamedAwayAndBack",
+                                     [] {
+                                         renameObject(OBJECT_PATH, OTHER_PATH);
+                                         renameObject(OTHER_PATH, OBJECT_PATH);
+                                     },
+                                     nullptr, NameState::LOCKED}),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -1,7 +1,8 @@
 // The objects that the service makes in the segment can be rewritten,
 // removed or replaced by any other process while the service still holds
 // them: it never follows, writes through or frees what their headers say,
-// and a peer only ever finds them whole.
+// and a peer that looks them up under the segment's own lock only ever finds
+// them whole.
 #include "tests/derovored/client/service_fixture.h"
 
 #include "tests/support/fake_usb_device.h"
