@@ -1,5 +1,7 @@
 #include "derovored/client/tvpc_paused_mappers.h"
 
+#include "derovored/usbip/backend/linux/utils.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -68,18 +70,10 @@ bool mapsObject(const std::string& process, const ObjectKey& object) {
     return false;
 }
 
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (const unsigned char byte : text) {
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-            out += static_cast<char>(byte);
-        } else {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\x%02x", byte);
-            out += code;
-        }
-    }
-    return out;
+// A process names itself as it likes: a line break must not reach the log.
+std::string escaped(const std::string& text) {
+    std::string out(usbip_escaped_size(text.size()), '\0');
+    return usbip_escape_field(out.data(), out.size(), text.data(), text.size());
 }
 
 // The command name and the state letter of a stat line "PID (comm) S ...";
