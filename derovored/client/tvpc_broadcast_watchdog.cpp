@@ -61,29 +61,36 @@ void BroadcastWatchdog::watch() {
     std::unique_lock<std::mutex> lock(m_Mutex);
     while (!m_Stopping) {
         lock.unlock();
-        const bool goOn = look();
+        const auto next = look();
         lock.lock();
-        if (!goOn) {
+        if (!next) {
             return;
         }
-        m_Changed.wait_for(lock, m_Timing.period, [this] { return m_Stopping; });
+        m_Changed.wait_until(lock, *next, [this] { return m_Stopping; });
     }
 }
 
-bool BroadcastWatchdog::look() {
+std::optional<BroadcastWatchdog::Clock::time_point> BroadcastWatchdog::look() {
     const auto now = Clock::now();
+    auto next = now + m_Timing.period;
     const auto oldest = oldestRunning();
     if (oldest && now - *oldest >= m_Timing.bound) {
         if (!excused()) {
             reportStuck();
-            return false;
+            return std::nullopt;
         }
     } else {
         m_LastExcuse.reset();
         m_ExcusedAtLastLook = false;
+        // A broadcast seen running is looked at again at its deadline.
+        if (oldest) {
+            next = std::min(next, *oldest + m_Timing.bound);
+        }
     }
-    probeIfStalled(now);
-    return true;
+    if (probeIfStalled(now)) {
+        next = std::min(next, now + m_Timing.bound);
+    }
+    return next;
 }
 
 std::optional<BroadcastWatchdog::Clock::time_point> BroadcastWatchdog::oldestRunning() const {
@@ -115,13 +122,13 @@ bool BroadcastWatchdog::excused() {
     return grace;
 }
 
-void BroadcastWatchdog::probeIfStalled(Clock::time_point now) {
+bool BroadcastWatchdog::probeIfStalled(Clock::time_point now) {
     const Stamp progress = m_Progress.load(std::memory_order_relaxed);
     // One probe for each stall: a sound probe that did not end it leaves the
     // cause elsewhere.
     if (!m_Probe || progress == NONE || progress == m_ProbedProgress ||
         now - timeOf(progress) < m_Timing.stallAfter) {
-        return;
+        return false;
     }
     m_ProbedProgress = progress;
     {
@@ -129,6 +136,7 @@ void BroadcastWatchdog::probeIfStalled(Clock::time_point now) {
         m_ProbeWanted = true;
     }
     m_Changed.notify_all();
+    return true;
 }
 
 void BroadcastWatchdog::runProbes() {

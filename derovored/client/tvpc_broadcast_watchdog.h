@@ -39,8 +39,9 @@ public:
     struct Timing {
         // A broadcast running longer is late.
         std::chrono::milliseconds bound{10000};
-        // How often the watchdog's thread looks.
-        std::chrono::milliseconds period{5000};
+        // How often the watchdog's thread looks, at the least; it also looks
+        // at the deadline of a broadcast it has seen running, and of its probe.
+        std::chrono::milliseconds period{10000};
         // Progress older than this draws the probe.
         std::chrono::milliseconds stallAfter{6000};
     };
@@ -105,11 +106,12 @@ private:
 
     // The body of the watchdog's thread.
     void watch();
-    // One look; false once the stuck action has run.
-    bool look();
+    // One look; when to look next, nullopt once the stuck action has run.
+    std::optional<Clock::time_point> look();
     std::optional<Clock::time_point> oldestRunning() const;
     bool excused();
-    void probeIfStalled(Clock::time_point now);
+    // True when it has asked for the probe.
+    bool probeIfStalled(Clock::time_point now);
     // The body of the probe's thread.
     void runProbes();
     void reportStuck();
