@@ -5,7 +5,7 @@
 # build: 30 s the idle measurement, 25 s DEVICE_LIST over 50 devices, 15 s the
 # round trips, 25 s the starts and stops; each request that waits for the
 # reader's next pass adds a second to the back-to-back rows, which stop after
-# 60 s each (at most 4 minutes more then).
+# 60 s each (at most about 4 minutes and a half then).
 # Extra arguments go to Google Benchmark, e.g.
 #   scripts/bench.sh --benchmark_filter=Names
 # Run it on a quiet machine: the figures are latencies.
