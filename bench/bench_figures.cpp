@@ -84,4 +84,15 @@ void reportPercentiles(const std::string& what, const Percentiles& p) {
     reportFigure(what + ", max", p.max, "µs");
 }
 
+void reportRange(const std::string& what, const std::vector<double>& samples,
+                 const std::string& unit) {
+    if (samples.empty()) {
+        return;
+    }
+    const auto [fastest, slowest] = std::minmax_element(samples.begin(), samples.end());
+    const std::string count = std::to_string(samples.size());
+    reportFigure(what + ", fastest of " + count, *fastest, unit);
+    reportFigure(what + ", slowest of " + count, *slowest, unit);
+}
+
 } // namespace telvaron::bench

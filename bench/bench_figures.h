@@ -35,6 +35,11 @@ Percentiles percentiles(std::vector<double> micros);
 // Reports "<what>, median", "p90", "p99" and "max" in microseconds.
 void reportPercentiles(const std::string& what, const Percentiles& p);
 
+// Reports "<what>, fastest of N" and "<what>, slowest of N", the samples
+// given in `unit`; nothing without samples.
+void reportRange(const std::string& what, const std::vector<double>& samples,
+                 const std::string& unit);
+
 inline double microsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
         .count();

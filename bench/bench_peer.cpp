@@ -44,9 +44,13 @@ BenchPeer::~BenchPeer() {
     bip::shared_memory_object::remove(m_Name.c_str());
 }
 
+bool BenchPeer::requestPending() {
+    return m_Segment.find<Request>(derovored::USB_MEM_SHARED_STREAMING_REQ_NAME.c_str()).first !=
+           nullptr;
+}
+
 bool BenchPeer::awaitRequestGone(Clock::time_point deadline) {
-    while (m_Segment.find<Request>(derovored::USB_MEM_SHARED_STREAMING_REQ_NAME.c_str()).first !=
-           nullptr) {
+    while (requestPending()) {
         if (Clock::now() >= deadline) {
             return false;
         }

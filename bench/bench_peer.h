@@ -33,11 +33,14 @@ public:
     // is never answered).
     // False when the previous request was still in the segment at `deadline`.
     bool post(derovored::Request code, std::chrono::steady_clock::time_point deadline);
+    // True while "streaming-request" is in the segment: not yet taken.
+    bool requestPending();
     // The size of "usb-flash-devices", which is then destroyed; -1 without one.
     long takeDeviceList();
 
     // The mapping, for objects of the benchmarks' own (the floor's).
     boost::interprocess::managed_shared_memory& segment() { return m_Segment; }
+    boost::interprocess::interprocess_mutex& mutex() { return *m_Mutex; }
 
 private:
     bool awaitRequestGone(std::chrono::steady_clock::time_point deadline);

@@ -5,7 +5,9 @@
 // round trip against its two floors, back-to-back requests of one peer,
 // DEVICE_LIST over 1, 10 and 50 devices of the sysfs fixture, and the idle
 // cost and peak memory of the process. They share one service process and
-// run in order.
+// run in order. Then the service's starts and stops, each with a process of
+// its own: the first answer after a start, how soon STOP is taken, the lock
+// let go and the process ended, also after a peer died holding "mutex".
 #include "bench/bench_design_floor.h"
 #include "bench/bench_figures.h"
 #include "bench/bench_floor.h"
@@ -18,6 +20,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +38,7 @@ using telvaron::bench::percentiles;
 using telvaron::bench::reportFigure;
 using telvaron::bench::reportNote;
 using telvaron::bench::reportPercentiles;
+using telvaron::bench::reportRange;
 using telvaron::bench::ServiceProcess;
 using telvaron::derovored::Request;
 using telvaron::derovored::Response;
@@ -46,6 +54,20 @@ constexpr auto MISSED_WAKE_UP = 500ms;
 constexpr int BACK_TO_BACK_REQUESTS = 1000;
 // Between requests, as a peer sends them: the reader is back in its wait.
 constexpr auto REQUEST_GAP = 2ms;
+// Starts of the service on one segment, one after the other, as a
+// supervisor makes them.
+constexpr int STARTS = 8;
+// Stops after a peer died holding "mutex", each on a segment made anew: the
+// dead "mutex" stays so.
+constexpr int DEAD_MUTEX_STOPS = 3;
+// STOP follows the death after more than one pass of the reader, which then
+// meets the dead "mutex" on every pass; each stop a third of a pass later.
+constexpr auto AFTER_DEATH = 1200ms;
+constexpr auto AFTER_DEATH_STEP = 333ms;
+// Between the first answer and STOP: the reader is back in its wait.
+constexpr auto BEFORE_STOP = 50ms;
+// How often the stages of a stop are looked at.
+constexpr auto STOP_POLL = 100us;
 
 struct Session {
     // First, so that the service inherits the testbed's environment.
@@ -76,13 +98,17 @@ struct Session {
     }
 };
 
+// Made by the first benchmark that needs it; the last one of them ends it.
 std::unique_ptr<Session>& session() {
-    static auto current = std::make_unique<Session>();
+    static std::unique_ptr<Session> current;
     return current;
 }
 
 bool ready(benchmark::State& state) {
-    if (!session() || !session()->serviceReady()) {
+    if (!session()) {
+        session() = std::make_unique<Session>();
+    }
+    if (!session()->serviceReady()) {
         state.SkipWithError("the service did not answer");
         return false;
     }
@@ -195,7 +221,7 @@ BENCHMARK(BM_RequestRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 // that waited for the reader's next pass.
 template <typename Send>
 void backToBack(benchmark::State& state, const std::string& what, int requests, Send&& send) {
-    int missed = 0;
+    std::vector<double> missedMillis;
     int sent = 0;
     const auto stopAt = Clock::now() + 60s;
     for (; sent < requests && Clock::now() < stopAt; ++sent) {
@@ -205,17 +231,20 @@ void backToBack(benchmark::State& state, const std::string& what, int requests, 
             return;
         }
         if (Clock::now() - start >= MISSED_WAKE_UP) {
-            ++missed;
+            missedMillis.push_back(microsSince(start) / 1000.0);
         }
     }
     reportFigure(what + ": requests that waited for the reader's next 1000 ms pass",
-                 100.0 * missed / sent, "% of " + std::to_string(sent));
+                 100.0 * static_cast<double>(missedMillis.size()) / sent,
+                 "% of " + std::to_string(sent));
+    reportRange(what + ": a request that waited so, answered after", missedMillis, "ms");
     reportNote("Back to back: each request is posted as soon as the previous one is answered "
                "(and its list taken), by the peer of the round trip, which posts with \"mutex\" "
                "held. One that was answered 500 ms or more after it was posted "
                "waited for the reader's next pass: the answer's broadcast also wakes the reader, "
                "which then waits again without looking, so a request posted in that moment is "
-               "seen only on the next pass. Only one peer posts here.");
+               "seen only on the next pass. Only one peer posts here. The time from posting to "
+               "the answer of those requests is given when there were any.");
 }
 
 bool checkDevice() {
@@ -308,5 +337,137 @@ void BM_IdleService(benchmark::State& state) {
     session().reset();
 }
 BENCHMARK(BM_IdleService)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double millisSince(Clock::time_point start) {
+    return microsSince(start) / 1000.0;
+}
+
+// When each stage of a stop was seen, in ms after STOP was posted; negative
+// when it was not seen.
+struct StopTimes {
+    double taken = -1;    // "streaming-request" left the segment
+    double lockFree = -1; // the one-service lock could be had
+    double exited = -1;
+    int status = -1;
+};
+
+// The one-service lock as a peer tries it without waiting, let go at once.
+bool serviceLockFree(int segmentFile) {
+    if (flock(segmentFile, LOCK_SH | LOCK_NB) != 0) {
+        return false;
+    }
+    flock(segmentFile, LOCK_UN);
+    return true;
+}
+
+// Posts STOP as a peer does and watches the segment, the lock and the
+// process until the process has ended (10 s at most).
+StopTimes timeStop(BenchPeer& peer, ServiceProcess& service) {
+    StopTimes times;
+    const std::string path = "/dev/shm/" + telvaron::derovored::USB_MEM_SHARED_NAME;
+    const int segmentFile = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (segmentFile < 0) {
+        return times;
+    }
+    const auto posted = Clock::now();
+    if (peer.post(Request::STOP, posted + 5s)) {
+        const auto deadline = posted + 10s;
+        while (times.exited < 0 && Clock::now() < deadline) {
+            if (times.taken < 0 && !peer.requestPending()) {
+                times.taken = millisSince(posted);
+            }
+            if (times.lockFree < 0 && serviceLockFree(segmentFile)) {
+                times.lockFree = millisSince(posted);
+            }
+            if (const auto status = service.exitStatus()) {
+                times.exited = millisSince(posted);
+                times.status = *status;
+            }
+            std::this_thread::sleep_for(STOP_POLL);
+        }
+    }
+    close(segmentFile);
+    return times;
+}
+
+void BM_StartAndStop(benchmark::State& state) {
+    // The starts below make and serve the segment of the service's name.
+    session().reset();
+    SysfsFixture sysfs;
+    BenchPeer peer(SEGMENT_SIZE);
+    for (auto _ : state) {
+        std::vector<double> firstAnswer, taken, lockFree, exited;
+        for (int i = 0; i < STARTS; ++i) {
+            const auto started = Clock::now();
+            ServiceProcess service(TVPC_SERVICE_BINARY);
+            if (peer.request(Request::CHECK_DEVICE, 10s) != Response::UNKNOW_REQUEST) {
+                state.SkipWithError("the service did not answer after its start");
+                return;
+            }
+            firstAnswer.push_back(millisSince(started));
+            std::this_thread::sleep_for(BEFORE_STOP);
+            const StopTimes times = timeStop(peer, service);
+            if (times.exited < 0 || times.status != 0 || times.taken < 0) {
+                state.SkipWithError("STOP did not end the service with status 0");
+                return;
+            }
+            taken.push_back(times.taken);
+            lockFree.push_back(times.lockFree);
+            exited.push_back(times.exited);
+        }
+        reportRange("service started, CHECK_DEVICE posted at once: answered after", firstAnswer,
+                    "ms");
+        reportRange("STOP posted: taken (\"streaming-request\" left)", taken, "ms");
+        reportRange("STOP posted: the one-service lock free", lockFree, "ms");
+        reportRange("STOP posted: the service exited (status 0)", exited, "ms");
+        reportNote("Starts and stops: the service is started " + std::to_string(STARTS) +
+                   " times on one segment, one after the other; the peer posts CHECK_DEVICE as "
+                   "it starts the process and STOP 50 ms after the answer, then looks every "
+                   "0.1 ms whether \"streaming-request\" has left, whether a shared flock on "
+                   "the segment's file can be had, and whether the process has ended.");
+    }
+}
+BENCHMARK(BM_StartAndStop)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StopWithDeadMutex(benchmark::State& state) {
+    session().reset();
+    SysfsFixture sysfs;
+    for (auto _ : state) {
+        std::vector<double> exited;
+        for (int i = 0; i < DEAD_MUTEX_STOPS; ++i) {
+            BenchPeer peer(SEGMENT_SIZE);
+            ServiceProcess service(TVPC_SERVICE_BINARY);
+            if (peer.request(Request::CHECK_DEVICE, 10s) != Response::UNKNOW_REQUEST) {
+                state.SkipWithError("the service did not answer after its start");
+                return;
+            }
+            // A peer that dies holding "mutex".
+            ServiceProcess holder([&peer] {
+                peer.mutex().lock();
+                return 0;
+            });
+            if (holder.waitForExit(10s) != 0) {
+                state.SkipWithError("the holder of \"mutex\" did not end");
+                return;
+            }
+            std::this_thread::sleep_for(AFTER_DEATH + i * AFTER_DEATH_STEP);
+            const StopTimes times = timeStop(peer, service);
+            if (times.exited < 0 || times.status != 0) {
+                state.SkipWithError("STOP after a dead \"mutex\" did not end the service with "
+                                    "status 0");
+                return;
+            }
+            exited.push_back(times.exited / 1000.0);
+        }
+        reportRange("STOP posted after a peer died holding \"mutex\": the service exited "
+                    "(status 0)",
+                    exited, "s");
+        reportNote("Dead \"mutex\": on a segment made anew each time, the service answers its "
+                   "first request, a process locks \"mutex\" and exits, and the peer posts STOP "
+                   "without \"mutex\" 1.2, 1.5 or 1.9 s later, when every pass of the reader "
+                   "meets the dead \"mutex\".");
+    }
+}
+BENCHMARK(BM_StopWithDeadMutex)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -89,13 +89,24 @@ ProcessCost ServiceProcess::cost() const {
     return cost;
 }
 
+std::optional<int> ServiceProcess::exitStatus() {
+    if (m_Pid <= 0) {
+        return m_Status;
+    }
+    int status = 0;
+    if (waitpid(m_Pid, &status, WNOHANG) != m_Pid) {
+        return std::nullopt;
+    }
+    m_Pid = -1;
+    m_Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return m_Status;
+}
+
 int ServiceProcess::waitForExit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
-            m_Pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (const auto status = exitStatus()) {
+            return *status;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -27,11 +28,15 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     ProcessCost cost() const;
+    // The exit status once the process has ended (128 + signal after a
+    // signal), without waiting; nullopt while it runs.
+    std::optional<int> exitStatus();
     // Waits for the exit; its status, or -1 when `timeout` passed first.
     int waitForExit(std::chrono::milliseconds timeout);
 
 private:
     pid_t m_Pid = -1;
+    int m_Status = -1;
 };
 
 } // namespace telvaron::bench

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (optimised, in build-bench), runs them and prints
 # the table of figures; the table, with the machine it came from, is also
-# written to bench/RESULTS.md. Takes about two minutes with the build: 30 s
-# the idle measurement, 25 s DEVICE_LIST over 50 devices, 15 s the round
-# trips; each request that waits for the reader's next pass adds a second to
-# the back-to-back rows, which stop after 60 s each (at most 4 minutes then).
+# written to bench/RESULTS.md. Takes about two minutes and a half with the
+# build: 30 s the idle measurement, 25 s DEVICE_LIST over 50 devices, 15 s the
+# round trips, 25 s the starts and stops; each request that waits for the
+# reader's next pass adds a second to the back-to-back rows, which stop after
+# 60 s each (at most about 4 minutes and a half then).
 # Extra arguments go to Google Benchmark, e.g.
 #   scripts/bench.sh --benchmark_filter=Names
 # Run it on a quiet machine: the figures are latencies.

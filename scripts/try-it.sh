@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--inside" ]; then
   if [ -z "${TVPC_SERVICE:-}" ] || [ -z "${TVPC_TEST_PEER:-}" ]; then
     # The build prints nothing of its own; the first one takes a while.
-    echo "== building the service and the test peer in build/ (the first run takes about a minute, more on a small machine)"
+    echo "== building the service and the test peer in build/ (the first run builds them; later runs only check the build)"
     cmake -S . -B build -G Ninja -DTVPC_BUILD_TESTS=ON >/dev/null
     cmake --build build --target tv-periphery-client test_peer >/dev/null
     export TVPC_SERVICE=$PWD/build/derovored/client/tv-periphery-client
