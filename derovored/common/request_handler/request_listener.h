@@ -136,7 +136,7 @@ private:
             m_Communicator->waitFor<T>(m_ReqName, WAIT_SLICE_MS, m_WaitFailures);
         // A final request in this mapping is taken whatever became of the
         // name: the peer may remove the segment right after posting it.
-        if (count == 0 || !m_IsFinal || !m_IsFinal(loadShared(request))) {
+        if (!takesFinal(request, count)) {
             checkSegment();
         }
         if (m_RemovalPending) {
@@ -150,7 +150,7 @@ private:
         if (count == 0 || m_ExitRequested) {
             return;
         }
-        if (m_Communicator->find<Response>(USB_MEM_SHARED_RESP_NAME).second == 0) {
+        if (!responseExists()) {
             return;
         }
         SPDLOG_INFO("{}:{} received new message", m_MemName, m_ReqName);
@@ -159,6 +159,15 @@ private:
         }
         m_Cond.notify_one();
         removeRequest();
+    }
+
+    // The reader takes a request whenever any "response" exists.
+    bool responseExists() {
+        return m_Communicator->find<Response>(USB_MEM_SHARED_RESP_NAME).second != 0;
+    }
+
+    bool takesFinal(const T* request, size_t count) {
+        return count != 0 && m_IsFinal && m_IsFinal(loadShared(request)) && responseExists();
     }
 
     // A peer that has made the segment anew posts to the new one only: this

@@ -435,6 +435,23 @@ TEST_F(PumpTest, ChangedSegmentAfterATakenStopIsNoLoss) {
     EXPECT_TRUE(errors().empty());
 }
 
+// A STOP that the reader cannot take (no "response") does not hide a
+// changed segment: the service would never stop otherwise.
+TEST_F(PumpTest, UntakenStopDoesNotHideAChangedSegment) {
+    peer();
+    RecordingHandler handler;
+    std::atomic<bool> changed{false};
+    std::atomic<size_t> checksAfterChange{0};
+    watchSegment(handler, changed, checksAfterChange, "was removed");
+    handler.start();
+    ASSERT_TRUE(post(peer(), Request::STOP, false));
+    changed = true;
+    ASSERT_TRUE(waitUntil([&] { return handler.segmentLost(); }, 30s));
+    handler.wait();
+    handler.waitReader();
+    EXPECT_TRUE(handler.handled().empty());
+}
+
 // The check costs system calls: however many passes the requests make, it
 // runs about once a second.
 TEST_F(PumpTest, SegmentCheckRunsAboutOnceASecond) {
