@@ -26,8 +26,9 @@ namespace telvaron::periphery {
 // one broadcast of its own under watch, the probe. On a sound condition it is
 // one spurious wake-up; on a broken one it blocks and the deadline fires.
 //
-// Nothing of this runs on a broadcast's path but a clock read and two atomic
-// stores: the watchdog's thread looks on its own period.
+// Nothing of this runs on a broadcast's path but a clock read, a
+// compare-and-swap that claims a slot and a store that frees it: the
+// watchdog's thread looks on its own period.
 class BroadcastWatchdog {
 public:
     using Clock = std::chrono::steady_clock;

@@ -5,13 +5,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <string_view>
 
 namespace telvaron::periphery {
 
@@ -27,47 +25,51 @@ struct ObjectKey {
     }
 };
 
-// The mapped object of a line such as
-// "7f00-7f01 rw-s 00000000 00:1a 1234   /dev/shm/name" whose path is `path`
-// (a removed object's path ends in " (deleted)").
-std::optional<ObjectKey> mappedObject(const std::string& line, std::string_view path) {
+// One line of /proc/PID/maps, such as
+// "7f00-7f01 rw-s 00000000 00:1a 1234   /dev/shm/name": the mapped object
+// and its path (a removed object's path ends in " (deleted)").
+struct MappedLine {
+    ObjectKey object;
+    std::string path;
+};
+
+std::optional<MappedLine> parseMapsLine(const std::string& line) {
     std::istringstream fields(line);
     std::string range, permissions, offset;
-    ObjectKey key;
-    if (!(fields >> range >> permissions >> offset >> key.device >> key.inode)) {
+    MappedLine mapped;
+    if (!(fields >> range >> permissions >> offset >> mapped.object.device >>
+          mapped.object.inode)) {
         return std::nullopt;
     }
-    std::string rest;
-    std::getline(fields >> std::ws, rest);
-    if (rest != path && rest != std::string(path) + " (deleted)") {
-        return std::nullopt;
-    }
-    return key;
+    std::getline(fields >> std::ws, mapped.path);
+    return mapped;
 }
 
-std::optional<ObjectKey> ownMapping(const std::string& segmentName) {
-    const std::string path =
-        "/dev/shm/" + (segmentName.rfind('/', 0) == 0 ? segmentName.substr(1) : segmentName);
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        if (auto key = mappedObject(line, path)) {
-            return key;
+// The first mapping in `maps` for which `accept` holds.
+template <typename Accept>
+std::optional<ObjectKey> findMapping(const std::string& maps, Accept&& accept) {
+    std::ifstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        const auto mapped = parseMapsLine(line);
+        if (mapped && accept(*mapped)) {
+            return mapped->object;
         }
     }
     return std::nullopt;
 }
 
+std::optional<ObjectKey> ownMapping(const std::string& segmentName) {
+    const std::string path =
+        "/dev/shm/" + (segmentName.rfind('/', 0) == 0 ? segmentName.substr(1) : segmentName);
+    return findMapping("/proc/self/maps", [&](const MappedLine& mapped) {
+        return mapped.path == path || mapped.path == path + " (deleted)";
+    });
+}
+
 bool mapsObject(const std::string& process, const ObjectKey& object) {
-    std::ifstream maps(process + "/maps");
-    for (std::string line; std::getline(maps, line);) {
-        std::istringstream fields(line);
-        std::string range, permissions, offset;
-        ObjectKey key;
-        if (fields >> range >> permissions >> offset >> key.device >> key.inode && key == object) {
-            return true;
-        }
-    }
-    return false;
+    return findMapping(process + "/maps",
+                       [&](const MappedLine& mapped) { return mapped.object == object; })
+        .has_value();
 }
 
 // A process names itself as it likes: a line break must not reach the log.
